@@ -1,0 +1,50 @@
+#pragma once
+// URLs as Go's net/url reads them: scheme, user information, host (with port),
+// path, raw query and fragment; plus query parsing and form encoding.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vel::core {
+
+struct Url {
+  std::string scheme;  // lower-cased
+  std::string opaque;  // "mailto:x" style URLs
+  bool hasUser = false;
+  std::string user;  // decoded user information ("name" or "name:password")
+  std::string host;  // host with port, as written ("[::1]:8080")
+  std::string path;  // decoded path
+  std::string rawQuery;
+  bool forceQuery = false;  // a "?" with nothing after it
+  std::string fragment;
+  bool hasFragment = false;
+
+  // Host without port and without IPv6 brackets.
+  std::string hostname() const;
+  std::string port() const;
+  // Written back out.
+  std::string toString() const;
+};
+
+Result<Url> parseUrl(std::string_view raw);
+
+// Query values in the order they came, per key (Go's url.Values).
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+QueryValues parseQuery(std::string_view rawQuery);
+// The first value of `key`, or empty.
+std::string firstValue(const QueryValues& q, std::string_view key);
+// Form encoding with keys in alphabetical order: "a=1&b=x+y".
+std::string encodeQuery(const QueryValues& q);
+
+std::string queryEscape(std::string_view s);  // form encoding: space as "+"
+std::string pathEscape(std::string_view s);   // path segment: space as "%20"
+Result<std::string> queryUnescape(std::string_view s);
+
+// Splits "host:port" (with brackets for IPv6) as Go's net.SplitHostPort does.
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+}  // namespace vel::core

@@ -1,0 +1,107 @@
+#include "localstate/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace vel::localstate {
+
+const Error ErrInUse = err("此数据目录已被另一个Velloran进程使用");
+
+namespace {
+
+const char kRelativeDir[] = "本地数据目录必须是绝对路径";
+const char kBadName[] = "无效的本地记录名称";
+const char kDamaged[] = "本地操作记录损坏，未继续写入";
+const char kExtra[] = "本地操作记录包含多余内容";
+
+Error checkName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos) {
+    return err(kBadName);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Store> Store::Open(std::string_view dir) {
+  if (!core::isAbsPath(dir)) return fail(err(kRelativeDir));
+  std::string path(dir);
+  TRY(core::makeDirs(path, 0700));
+  std::string lockPath = core::joinPath(path, ".owner.lock");
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(core::sysError("open", lockPath, errno));
+  // flock locks belong to the open file description, so a second descriptor in this
+  // same process is refused too, as another process would be.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return fail(ErrInUse);
+  }
+  return Store(std::move(path), fd);
+}
+
+Store::Store(Store&& other) noexcept : dir_(std::move(other.dir_)), lock_(other.lock_) {
+  other.lock_ = -1;
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    Close();
+    dir_ = std::move(other.dir_);
+    lock_ = other.lock_;
+    other.lock_ = -1;
+  }
+  return *this;
+}
+
+Store::~Store() {
+  Close();
+}
+
+Error Store::damaged() {
+  return err(kDamaged);
+}
+Error Store::extraContent() {
+  return err(kExtra);
+}
+
+Error Store::readValue(std::string_view name, json::Value& out, bool& extra) const {
+  TRY(checkName(name));
+  std::string text = TRY(core::readFileLimited(core::joinPath(dir_, name), kMaxRecordBytes));
+  json::Parsed parsed = json::parseFirst(text);
+  if (parsed.problem == json::ParseProblem::malformed) return damaged();
+  extra = parsed.problem == json::ParseProblem::extra;
+  out = std::move(parsed.value);
+  return {};
+}
+
+Error Store::writeText(std::string_view name, std::string_view text) const {
+  TRY(checkName(name));
+  return core::writeFileAtomic(core::joinPath(dir_, name), text, 0600, ".journal-");
+}
+
+Error Store::Remove(std::string_view name) const {
+  TRY(checkName(name));
+  std::string path = core::joinPath(dir_, name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::sysError("remove", path, errno);
+  }
+  return core::syncDir(dir_);
+}
+
+Error Store::Close() {
+  if (lock_ < 0) return {};
+  int fd = lock_;
+  lock_ = -1;
+  if (::close(fd) != 0) return core::sysError("close", core::joinPath(dir_, ".owner.lock"), errno);
+  return {};
+}
+
+}  // namespace vel::localstate

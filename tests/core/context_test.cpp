@@ -1,0 +1,74 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grandchild, cancelGrandchild] = withTimeout(child, 1h);
+  cancelChild();
+  EXPECT_TRUE(child.err().is(core::Canceled));
+  EXPECT_TRUE(grandchild.err().is(core::Canceled));
+  EXPECT_FALSE(parent.err());
+  cancelParent();
+  cancelParent();  // idempotent
+  EXPECT_TRUE(parent.err().is(core::Canceled));
+}
+
+TEST(Context, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, cancel] = withTimeout(Context::background(), 20ms);
+  auto [child, cancelChild] = withTimeout(parent, 1h);
+  ASSERT_TRUE(child.deadline());
+  EXPECT_LE(*child.deadline(), *parent.deadline());
+  EXPECT_TRUE(child.sleep(10s).is(core::DeadlineExceeded));
+  EXPECT_TRUE(child.err().cancelled());
+}
+
+TEST(Context, CauseTravelsToChildren) {
+  auto [parent, cancel] = core::withCancelCause(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  Error closed = err("closed");
+  cancel(closed);
+  EXPECT_TRUE(child.err().is(closed));
+}
+
+TEST(ContextConcurrency, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  std::unique_lock lock(mu);
+  Error e = ctx.wait(lock, cv, [&] { return ready; });
+  EXPECT_TRUE(e.is(core::Canceled));
+}
+
+TEST(ContextConcurrency, WaitReturnsWhenPredicateHolds) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard g(mu);
+      ready = true;
+    }
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(ctx.wait(lock, cv, [&] { return ready; }));
+}
+
+}  // namespace
+}  // namespace vel

@@ -1,0 +1,90 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/text.h"
+
+namespace vel {
+namespace {
+
+struct CodeError : core::ErrorNode {
+  explicit CodeError(std::string c) : code(std::move(c)) {}
+  std::string message() const override { return "code " + code; }
+  std::string code;
+};
+
+const Error kSentinel = err("sentinel");
+
+TEST(Error, WrapKeepsCauseTextAndIdentity) {
+  Error base = Error::make<CodeError>("x1");
+  Error wrapped = wrap("outer: %w", base);
+  Error twice = wrap("again %s: %w", "here", wrapped);
+  EXPECT_EQ(twice.message(), "again here: outer: code x1");
+  ASSERT_NE(twice.as<CodeError>(), nullptr);
+  EXPECT_EQ(twice.as<CodeError>()->code, "x1");
+  EXPECT_FALSE(twice.is(kSentinel));
+  EXPECT_TRUE(wrap("w: %w", kSentinel).is(kSentinel));
+  // A same-text error is not the sentinel: identity, not text, counts.
+  EXPECT_FALSE(err("sentinel").is(kSentinel));
+  EXPECT_TRUE(wrap("late: %w", core::DeadlineExceeded).cancelled());
+  EXPECT_FALSE(base.cancelled());
+}
+
+Result<int> half(int v) {
+  if (v % 2) return fail(errorf("%d is odd", v));
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  int h = TRY(half(v));
+  return TRY(half(h));
+}
+
+Error checkEven(int v) {
+  TRY(half(v));
+  return {};
+}
+
+TEST(Error, TryPropagatesThroughResultAndError) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().message(), "3 is odd");
+  EXPECT_FALSE(checkEven(4));
+  EXPECT_EQ(checkEven(5).message(), "5 is odd");
+}
+
+TEST(Format, Verbs) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {format("HTTP %d", 502), "HTTP 502"},
+      {format("%s/%v", "a", 1.5), "a/1.5"},
+      {format("版本号 %q 不是", "0.1.09"), "版本号 \"0.1.09\" 不是"},
+      {format("%.2f%%", 4.5), "4.50%"},
+      {format("%x", 255), "ff"},
+      {format("%v %v", true, uint64_t{7}), "true 7"},
+      {format("missing %d"), "missing %!d(MISSING)"},
+      {format("%v", 1e21), "1e+21"},
+      {format("%v", 0.0001), "0.0001"},
+      {format("%v", 7.0), "7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Text, TrimAndNumbers) {
+  EXPECT_EQ(core::trim(" \t7.1\n"), "7.1");
+  EXPECT_EQ(core::trim("\u3000zh \u00a0"), "zh");
+  int64_t i = 0;
+  EXPECT_TRUE(core::parseInt64("-42", i));
+  EXPECT_EQ(i, -42);
+  EXPECT_FALSE(core::parseInt64("4 2", i));
+  EXPECT_FALSE(core::parseInt64("99999999999999999999", i));
+  double d = 0;
+  EXPECT_TRUE(core::parseFloat("7.1", d));
+  EXPECT_FALSE(core::parseFloat("abc", d));
+  EXPECT_FALSE(core::parseFloat("1.5x", d));
+}
+
+}  // namespace
+}  // namespace vel

@@ -1,0 +1,146 @@
+#include "localstate/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "core/json.h"
+#include "testsupport/temp_dir.h"
+
+namespace vel::localstate {
+namespace {
+
+struct Rec {
+  std::string id;
+  std::vector<int64_t> values;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &Rec::id), field("values", &Rec::values)};
+  }
+};
+
+TEST(Store, OpenRules) {
+  EXPECT_EQ(Store::Open("relative/dir").error().message(), "本地数据目录必须是绝对路径");
+  testing::TempDir tmp;
+  std::string dir = tmp.file("a/b");
+  auto first = Store::Open(dir);
+  ASSERT_TRUE(first) << first.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A second descriptor in this same process is refused like another process.
+  auto second = Store::Open(dir);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrInUse));
+  EXPECT_EQ(second.error().message(), "此数据目录已被另一个Velloran进程使用");
+  EXPECT_FALSE(first->Close());
+  EXPECT_FALSE(first->Close());
+  EXPECT_TRUE(Store::Open(dir));
+}
+
+TEST(Store, OwnerLockHoldsAgainstAnotherProcess) {
+  testing::TempDir tmp;
+  auto store = Store::Open(tmp.path()).value();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto other = Store::Open(tmp.path());
+    ::_exit(!other && other.error().is(ErrInUse) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Store, RecordNames) {
+  testing::TempDir tmp;
+  auto store = Store::Open(tmp.path()).value();
+  for (const char* bad : {"a/b", "..", ".", "", "a\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(store.Write(bad, Rec{}).message(), "无效的本地记录名称");
+    Rec r;
+    EXPECT_EQ(store.Read(bad, r).message(), "无效的本地记录名称");
+    EXPECT_EQ(store.Remove(bad).message(), "无效的本地记录名称");
+  }
+  EXPECT_FALSE(store.Write(".hidden", Rec{"x", {1}}));
+}
+
+TEST(Store, ReadRules) {
+  testing::TempDir tmp;
+  auto store = Store::Open(tmp.path()).value();
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* want;  // empty: reads fine
+  } cases[] = {
+      {"two.json", "{}{}", "本地操作记录包含多余内容"},
+      {"blanks.json", "{}  \n\t", ""},
+      {"empty.json", "", "本地操作记录损坏，未继续写入"},
+      {"bad.json", "{\"id\":", "本地操作记录损坏，未继续写入"},
+      {"type.json", "{\"id\":5}", "本地操作记录损坏，未继续写入"},
+      {"big.json", "{\"id\":\"" + std::string(kMaxRecordBytes, 'x') + "\"}",
+       "本地操作记录损坏，未继续写入"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.write(c.name, c.content);
+    Rec r;
+    EXPECT_EQ(store.Read(c.name, r).message(), c.want);
+  }
+  Rec r;
+  Error missing = store.Read("missing.json", r);
+  EXPECT_TRUE(core::notExist(missing)) << missing.message();
+  EXPECT_FALSE(store.Remove("missing.json"));
+}
+
+TEST(Store, WriteRoundTripLeavesNoJournal) {
+  testing::TempDir tmp;
+  auto store = Store::Open(tmp.path()).value();
+  ASSERT_FALSE(store.Write("rec.json", Rec{"a", {1, 2}}));
+  EXPECT_EQ(tmp.read("rec.json"), R"({"id":"a","values":[1,2]})");
+  Rec r;
+  ASSERT_FALSE(store.Read("rec.json", r));
+  EXPECT_EQ(r.values.size(), 2u);
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".journal-"));
+  }
+  ASSERT_FALSE(store.Remove("rec.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("rec.json")));
+}
+
+// A child rewrites one record as fast as it can and is killed at a random moment;
+// every read afterwards must see one whole record, never a mixture or a torn file.
+TEST(Store, SurvivesKillDuringWrites) {
+  testing::TempDir tmp;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto store = Store::Open(tmp.path());
+      if (!store) ::_exit(2);
+      for (int64_t i = 0;; ++i) {
+        Rec r{"round", std::vector<int64_t>(200 + i % 300, i)};
+        store->Write("rec.json", r);
+      }
+    }
+    ::usleep(2000 + rng() % 20000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto store = Store::Open(tmp.path());
+    ASSERT_TRUE(store) << store.error().message();
+    Rec r;
+    Error e = store->Read("rec.json", r);
+    if (core::notExist(e)) continue;  // killed before the first rename
+    ASSERT_FALSE(e) << e.message();
+    ASSERT_FALSE(r.values.empty());
+    for (int64_t v : r.values) ASSERT_EQ(v, r.values.front());
+    EXPECT_EQ(r.values.size(), static_cast<size_t>(200 + r.values.front() % 300));
+  }
+}
+
+}  // namespace
+}  // namespace vel::localstate
