@@ -1,0 +1,13 @@
+#include "app/routes.h"
+
+namespace vel::app {
+
+std::vector<Route> allRoutes() {
+  std::vector<Route> routes;
+  for (auto list : {updateRoutes}) {
+    for (auto& r : list()) routes.push_back(std::move(r));
+  }
+  return routes;
+}
+
+}  // namespace vel::app

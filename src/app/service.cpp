@@ -1,0 +1,124 @@
+#include "app/service.h"
+
+#include "app/fault.h"
+#include "app/messages.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/json.h"
+
+namespace vel::app {
+namespace {
+
+struct DeviceRecord {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{field("id", &DeviceRecord::id)}; }
+};
+
+const char kDeviceFile[] = "device.json";
+const char kOlderDeviceFile[] = "device-id";
+
+}  // namespace
+
+// The identity is made once and never replaced: keys made on this computer carry it,
+// so a lost identity would orphan them. Anything unexpected stops construction.
+Result<std::string> loadDevice(localstate::Store& store) {
+  DeviceRecord record;
+  Error e = store.Read(kDeviceFile, record);
+  if (e && !core::notExist(e)) return fail(err(msg::kDeviceUnreadable));
+  if (e) {
+    auto older = core::readFileLimited(core::joinPath(store.dir(), kOlderDeviceFile), 64);
+    if (older && older->size() == 16) {
+      record.id = *older;
+    } else if (!older && core::notExist(older.error())) {
+      auto fresh = core::randomHex(16);
+      if (!fresh) return fail(err(msg::kDeviceUnreadable));
+      record.id = *fresh;
+    } else {
+      return fail(err(msg::kDeviceUnreadable));
+    }
+    if (store.Write(kDeviceFile, record)) return fail(err(msg::kDeviceUnreadable));
+  }
+  if (record.id.size() != 32 && record.id.size() != 16) return fail(err(msg::kDeviceUnreadable));
+  if (!core::isHex(record.id)) return fail(err(msg::kDeviceMalformed));
+  return record.id;
+}
+
+Result<std::unique_ptr<Service>> Service::New(Options options) {
+  auto store = TRY(localstate::Store::Open(options.DataDir));
+  auto device = loadDevice(store);
+  if (!device) {
+    store.Close();
+    return fail(device.error());
+  }
+  return std::unique_ptr<Service>(new Service(std::move(options), std::move(store), *device));
+}
+
+Service::Service(Options options, localstate::Store store, std::string device)
+    : icons_(std::move(options.Icons)),
+      vendor_first_(options.VendorFirst),
+      store_(std::move(store)),
+      open_url_(std::move(options.OpenURL)),
+      fixture_(options.Fixture),
+      device_(std::move(device)),
+      rates_(std::move(options.Rates)),
+      updater_(std::move(options.Updater)) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  background_ = ctx;
+  stop_ = cancel;
+}
+
+Service::~Service() {
+  Close();
+}
+
+Error Service::closedFault() const {
+  return fault("closed", msg::kClosed);
+}
+
+Result<Held> Service::gated(const Context& ctx) {
+  TRY(gate_.take(ctx));
+  if (closed_.load()) {
+    gate_.put();
+    return fail(closedFault());
+  }
+  if (Error e = ctx.err()) {
+    gate_.put();
+    return fail(e);
+  }
+  return Held([this] { gate_.put(); });
+}
+
+Result<Held> Service::reading(const Context& ctx) {
+  TRY(ctx.err());
+  TRY(account_.lockShared(ctx));
+  if (closed_.load()) {
+    account_.unlockShared();
+    return fail(closedFault());
+  }
+  return Held([this] { account_.unlockShared(); });
+}
+
+Result<Held> Service::switching(const Context& ctx) {
+  Held gate = TRY(gated(ctx));
+  TRY(account_.lock(ctx));  // on failure `gate` gives the token back
+  gate.dismiss();           // the combined release below now owns the token
+  return Held([this] {
+    account_.unlock();
+    gate_.put();
+  });
+}
+
+Error Service::Close() {
+  if (stop_) stop_();
+  // Wait for the running gated operation, whatever its deadline.
+  gate_.take(Context::background());
+  if (closed_.exchange(true)) {
+    gate_.put();
+    return {};
+  }
+  Error closeError = store_.Close();
+  gate_.put();
+  return closeError;
+}
+
+}  // namespace vel::app

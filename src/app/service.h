@@ -1,0 +1,100 @@
+#pragma once
+// Service: the program's single in-process back end. The bridge calls one of its
+// operations per /local/ route. Operations that change something pass the
+// operation gate one at a time; sign-in, sign-out, sign-up and recovery also take
+// the account lock for writing; pure reads take it for reading.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/access.h"
+#include "app/bridge.h"
+#include "core/context.h"
+#include "core/embed.h"
+#include "core/result.h"
+#include "fx/rate.h"
+#include "localstate/store.h"
+#include "update/updater.h"
+
+namespace vel::app {
+
+struct Options {
+  std::string DataDir;
+  std::function<Error(const std::string&)> OpenURL;  // may be empty
+  bool Fixture = false;
+  core::FileTree Icons;
+  bool VendorFirst = false;
+  fx::RateFunc Rates;                        // may be empty
+  std::shared_ptr<update::Updater> Updater;  // may be empty
+};
+
+// UpdateView: the updater's state plus the version the user put off.
+struct UpdateView {
+  update::State state;
+  std::string later;
+};
+
+struct UpdateRequest {
+  std::string action;
+  std::string version;
+  static constexpr auto fields() {
+    return std::tuple{field("action", &UpdateRequest::action),
+                      field("version", &UpdateRequest::version)};
+  }
+};
+
+class Service {
+ public:
+  static Result<std::unique_ptr<Service>> New(Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The bridge handler over the pages' file tree; made once by start-up.
+  Result<std::shared_ptr<const Handler>> MakeHandler(core::FileTree assets);
+
+  // Cancels running requests, waits for the gated operation, closes the store.
+  // Idempotent.
+  Error Close();
+
+  // ---- updates (no gate: the updater guards itself) ----
+  UpdateView Update();
+  Outcome<UpdateView> UpdateAction(const UpdateRequest& request);
+
+  // ---- plumbing shared by the operations and the bridge ----
+  const Context& background() const { return background_; }
+  bool fixture() const { return fixture_; }
+  const std::string& device() const { return device_; }
+
+  // gate (exclusive)
+  Result<Held> gated(const Context& ctx);
+  // account read (shared, no gate)
+  Result<Held> reading(const Context& ctx);
+  // switching (gate, then the account lock for writing)
+  Result<Held> switching(const Context& ctx);
+
+ private:
+  explicit Service(Options options, localstate::Store store, std::string device);
+  Error closedFault() const;
+
+  core::FileTree icons_;
+  bool vendor_first_;
+  localstate::Store store_;
+  std::function<Error(const std::string&)> open_url_;
+  bool fixture_;
+  Gate gate_;
+  std::atomic<bool> closed_{false};
+  AccountLock account_;
+  std::string device_;
+  fx::RateFunc rates_;
+  std::shared_ptr<update::Updater> updater_;
+  Context background_;
+  CancelFunc stop_;
+};
+
+// Reads or makes the device identity in the store's directory.
+Result<std::string> loadDevice(localstate::Store& store);
+
+}  // namespace vel::app

@@ -1,0 +1,193 @@
+#include "runtime_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "platform/base.h"
+#include "version.h"
+
+namespace vel {
+namespace {
+
+const char kFixtureFlag[] = "VELLOR_FIXTURE must be 0 or 1";
+const char kFixtureApi[] = "fixture API must be an HTTP loopback server, never the production site";
+const char kFixtureDir[] = "fixture requires an absolute isolated data directory";
+const char kOverlap[] = "fixture directory overlaps existing application configuration";
+const char kMarkerKind[] = "fixture marker must be a regular file";
+const char kNotEmpty[] =
+    "fixture requires an empty directory or a previously marked fixture directory";
+const char kMarkerInvalid[] = "fixture marker is invalid";
+const char kEngineHome[] = "fixture engine home redirects outside its data directory";
+const char kUsdCny[] = "VELLOR_USD_CNY 必须是 1 到 20 之间的数，例如 7.1";
+const char kMirror[] = "Magpie 下载镜像必须是 http(s) 地址，例如 https://mirror.example/";
+
+const char kMarkerName[] = ".vellor-fixture";
+const char kMarkerText[] = "vellor-isolated-fixture-v1\n";  // 27 bytes
+const char kAppFolder[] = "Velloran";
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool fixtureApiAllowed(const std::string& raw) {
+  auto u = core::parseUrl(raw);
+  if (!u || !platform::ValidBase(raw) || u->scheme != "http") return false;
+  std::string host = u->hostname();
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+Result<bool> dirHasEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(core::sysError("open", dir, errno));
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+}  // namespace
+
+Getenv processEnv() {
+  return [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  };
+}
+
+Result<std::string> userConfigDir(const Getenv& env) {
+  std::string dir = env("XDG_CONFIG_HOME");
+  if (!dir.empty()) {
+    if (!core::isAbsPath(dir)) return fail(err("path in $XDG_CONFIG_HOME is relative"));
+    return dir;
+  }
+  std::string home = env("HOME");
+  if (home.empty()) return fail(err("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return core::joinPath(home, ".config");
+}
+
+Result<std::string> userHomeDir(const Getenv& env) {
+  std::string home = env("HOME");
+  if (home.empty()) return fail(err("$HOME is not defined"));
+  return home;
+}
+
+Error claimFixture(const std::string& root) {
+  TRY(core::makeDirs(root, 0700));
+  std::string marker = core::joinPath(root, kMarkerName);
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return err(kMarkerKind);
+  } else if (errno != ENOENT) {
+    return core::sysError("lstat", marker, errno);
+  }
+  // One byte more than the marker text, so a longer file cannot pass as the marker.
+  auto content = core::readFileLimited(marker, sizeof kMarkerText);
+  if (!content) {
+    if (!core::notExist(content.error())) return content.error();
+    if (TRY(dirHasEntries(root))) return err(kNotEmpty);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return core::sysError("open", marker, errno);
+    std::string_view text(kMarkerText, sizeof kMarkerText - 1);
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int code = errno;
+    if (n != static_cast<ssize_t>(text.size())) {
+      ::close(fd);
+      return core::sysError("write", marker, n < 0 ? code : EIO);
+    }
+    if (::close(fd) != 0) return core::sysError("close", marker, errno);
+    return {};
+  }
+  if (*content != std::string_view(kMarkerText, sizeof kMarkerText - 1)) return err(kMarkerInvalid);
+  return {};
+}
+
+Result<RuntimeConfig> readRuntime(const Getenv& env, std::string_view configDir,
+                                  std::string_view homeDir) {
+  RuntimeConfig cfg;
+  cfg.baseURL = productionBase();
+  cfg.dataDir = core::joinPath(configDir, kAppFolder);
+
+  std::string flag = env("VELLOR_FIXTURE");
+  if (!flag.empty() && flag != "0" && flag != "1") return fail(err(kFixtureFlag));
+  if (flag != "1") return cfg;
+
+  std::string api = env("VELLOR_API_URL");
+  if (!fixtureApiAllowed(api)) return fail(err(kFixtureApi));
+
+  std::string dir = env("VELLOR_DATA_DIR");
+  if (dir.empty() || !core::isAbsPath(dir)) return fail(err(kFixtureDir));
+  std::string root = TRY(core::canonicalPath(dir));
+
+  // The fixture must never share a folder with the real program or the coding tools.
+  for (const std::string& guarded :
+       {cfg.dataDir, core::joinPath(homeDir, ".config"), core::joinPath(homeDir, ".codex"),
+        core::joinPath(homeDir, ".claude")}) {
+    std::string canonical = TRY(core::canonicalPath(guarded));
+    if (core::within(root, canonical) || core::within(canonical, root)) return fail(err(kOverlap));
+  }
+
+  TRY(claimFixture(root));
+  cfg.fixture = true;
+  cfg.baseURL = trimTrailingSlashes(api);
+  cfg.dataDir = root;
+
+  std::string home = core::joinPath(root, "engine-home");
+  std::string homeCanonical = TRY(core::canonicalPath(home));
+  if (!core::within(homeCanonical, root)) return fail(err(kEngineHome));
+  TRY(core::makeDirs(home, 0700));
+
+  cfg.engineEnv = {
+      "HOME=" + home,
+      "USERPROFILE=" + home,
+      "XDG_CONFIG_HOME=" + home + "/.config",
+      "XDG_CACHE_HOME=" + home + "/.cache",
+      "XDG_DATA_HOME=" + home + "/.local/share",
+      "XDG_STATE_HOME=" + home + "/.local/state",
+      "XDG_RUNTIME_DIR=" + home + "/.run",
+      "APPDATA=" + home + "/AppData/Roaming",
+      "LOCALAPPDATA=" + home + "/AppData/Local",
+      "CODEX_HOME=" + home + "/.codex",
+      "CODEX_SQLITE_HOME=" + home + "/.codex",
+      "CLAUDE_CONFIG_DIR=" + home + "/.claude",
+      "PI_CODING_AGENT_DIR=" + home + "/.pi/agent",
+  };
+  return cfg;
+}
+
+Result<double> referenceRate(const Getenv& env) {
+  std::string text = core::trim(env("VELLOR_USD_CNY"));
+  if (text.empty()) text = core::trim(builtUsdCny());
+  if (text.empty()) return 0.0;
+  double v = 0;
+  if (!core::parseFloat(text, v) || !(v >= 1 && v <= 20)) return fail(err(kUsdCny));
+  return v;
+}
+
+Result<std::string> mirrorPrefix(const Getenv& env) {
+  std::string text = core::trim(env("VELLOR_MAGPIE_MIRROR"));
+  if (text.empty()) text = core::trim(builtMagpieMirror());
+  if (text.empty()) return std::string();
+  auto u = core::parseUrl(text);
+  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty() || u->hasUser) {
+    return fail(err(kMirror));
+  }
+  if (!text.ends_with("/")) text += "/";
+  return text;
+}
+
+}  // namespace vel

@@ -1,0 +1,43 @@
+#pragma once
+// The runtime configuration read from the environment at start-up: normal mode, or
+// fixture mode (an isolated test setup against a loopback site, in a marked data
+// directory, with the gateway given a private home).
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vel {
+
+struct RuntimeConfig {
+  std::string baseURL;  // site API base, no trailing slash
+  std::string dataDir;  // absolute
+  bool fixture = false;
+  std::vector<std::string> engineEnv;  // NAME=value entries for the gateway process
+};
+
+// Looks up an environment variable; empty when unset.
+using Getenv = std::function<std::string(std::string_view)>;
+Getenv processEnv();
+
+// The user's configuration and home directories ($XDG_CONFIG_HOME or ~/.config; $HOME).
+Result<std::string> userConfigDir(const Getenv& env);
+Result<std::string> userHomeDir(const Getenv& env);
+
+Result<RuntimeConfig> readRuntime(const Getenv& env, std::string_view configDir,
+                                  std::string_view homeDir);
+
+// Makes `root` a fixture directory: creates it, or accepts it when it is empty or
+// already carries the marker.
+Error claimFixture(const std::string& root);
+
+// The fixed USD/CNY reference rate (0 when none is configured).
+Result<double> referenceRate(const Getenv& env);
+
+// The Magpie download mirror prefix, ending in "/" (empty when none is configured).
+Result<std::string> mirrorPrefix(const Getenv& env);
+
+}  // namespace vel

@@ -1,0 +1,40 @@
+#pragma once
+// Serve mode: the bridge handler on a loopback HTTP/1.1 server, for a normal browser
+// and for browser tests.
+//
+// Every local user can connect to a loopback port, so the page's per-run secret is
+// only given to a browser that proved it saw the launch URL: opening the URL with
+// its one-time launch token sets an HttpOnly, SameSite=Strict cookie and redirects
+// to the same address without the token; /bootstrap.js answers only with that cookie.
+
+#include <memory>
+#include <string>
+
+#include "app/bridge.h"
+#include "core/result.h"
+
+namespace vel::serve {
+
+// The port tried first when none is asked for, so the page's origin (and with it
+// the language it stored) stays the same from one run to the next.
+inline constexpr int kDefaultPort = 47615;
+
+struct Options {
+  int port = 0;            // 0: kDefaultPort, or any free port when that one is taken
+  bool portGiven = false;  // the port was asked for explicitly: no fallback
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start(std::shared_ptr<const app::Handler> handler,
+                                               Options options);
+  virtual ~Server() = default;
+
+  virtual int port() const = 0;
+  // http://127.0.0.1:PORT/?launch=TOKEN
+  virtual std::string launchURL() const = 0;
+  // Stops accepting, finishes the requests in flight; idempotent.
+  virtual void Stop() = 0;
+};
+
+}  // namespace vel::serve

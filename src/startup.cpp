@@ -1,0 +1,208 @@
+#include "startup.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/service.h"
+#include "core/embed.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "fx/rate.h"
+#include "localstate/store.h"
+#include "runtime_config.h"
+#include "serve/server.h"
+#include "update/preview.h"
+#include "version.h"
+
+VEL_EMBEDDED_TREE(vel_frontend_tree)
+
+namespace vel {
+namespace {
+
+const char kUsage[] =
+    "usage: velloran [--serve [--port N]] [--version] [--help]\n"
+    "  (no flag)   open the Velloran window\n"
+    "  --serve     serve the window's pages on 127.0.0.1 for a browser instead\n"
+    "  --port N    the port for --serve (default 47615, or a free one when taken)\n";
+
+struct Flags {
+  bool serve = false;
+  int port = 0;
+  bool portGiven = false;
+  bool help = false;
+  bool version = false;
+};
+
+Result<Flags> parseFlags(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--") && a.size() > 2) a = a.substr(1);  // -serve and --serve alike
+    if (a == "-serve") {
+      f.serve = true;
+    } else if (a == "-help" || a == "-h") {
+      f.help = true;
+    } else if (a == "-version") {
+      f.version = true;
+    } else if (a == "-port" || a.starts_with("-port=")) {
+      std::string value;
+      if (a == "-port") {
+        if (i + 1 >= argc) return fail(err("flag needs an argument: --port"));
+        value = argv[++i];
+      } else {
+        value = a.substr(6);
+      }
+      int64_t port = 0;
+      if (!core::parseInt64(value, port) || port < 1 || port > 65535) {
+        return fail(errorf("invalid port %q for --port", value));
+      }
+      f.port = static_cast<int>(port);
+      f.portGiven = true;
+    } else {
+      return fail(errorf("flag provided but not defined: %s", argv[i]));
+    }
+  }
+  if (f.portGiven && !f.serve) return fail(err("--port only applies to --serve"));
+  return f;
+}
+
+// One line with the local date-time prefix, as every start-up failure is reported.
+void reportDesktopError(const Error& e) {
+  std::string line = core::localStamp(std::chrono::system_clock::now()) + " " + e.message() + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// The updater: the preview in fixture mode; otherwise the releases settings are
+// checked and, until the real updater exists, there is none.
+Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg,
+                                                       const Getenv& env) {
+  if (cfg.fixture) {
+    auto mode = TRY(update::previewMode(env("VELLOR_PREVIEW_UPDATE")));
+    return std::shared_ptr<update::AppUpdater>(
+        std::make_shared<update::Preview>(appVersion(), mode));
+  }
+  TRY(readReleases());
+  return std::shared_ptr<update::AppUpdater>();
+}
+
+fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference) {
+  if (reference > 0) return fx::Fixed(reference, fx::kSiteSource);
+  if (cfg.fixture) return fx::Fixed(6.72, fx::kPreviewSource);
+  return {};
+}
+
+// Blocks SIGINT and SIGTERM in every thread started from here on, so the main thread
+// can wait for them with sigwait and close the service in order.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+struct Started {
+  std::unique_ptr<app::Service> service;
+  std::shared_ptr<update::AppUpdater> updater;
+  std::shared_ptr<const app::Handler> handler;
+  bool quiet = false;  // the data directory belongs to another process: end quietly
+};
+
+// The start-up sequence shared by the window and serve mode, up to the bridge handler.
+Result<Started> startComponents(const Getenv& env) {
+  std::string configDir = TRY(userConfigDir(env));
+  std::string homeDir = TRY(userHomeDir(env));
+  RuntimeConfig cfg = TRY(readRuntime(env, configDir, homeDir));
+
+  double reference = TRY(referenceRate(env));
+  fx::RateFunc rates = chooseRates(cfg, reference);
+  TRY(mirrorPrefix(env));
+
+  core::FileTree frontend(embedded::vel_frontend_tree);
+  core::FileTree icons = frontend.sub("icons");
+
+  Started s;
+  s.updater = TRY(newUpdater(cfg, env));
+
+  app::Options options;
+  options.DataDir = cfg.dataDir;
+  options.Fixture = cfg.fixture;
+  options.Icons = icons;
+  options.VendorFirst = false;
+  options.Rates = rates;
+  options.Updater = s.updater;
+  auto service = app::Service::New(std::move(options));
+  if (!service) {
+    if (service.error().is(localstate::ErrInUse)) {
+      s.quiet = true;
+      return s;
+    }
+    return fail(service.error());
+  }
+  s.service = std::move(*service);
+  s.handler = TRY(s.service->MakeHandler(frontend));
+  return s;
+}
+
+int runServe(const Flags& flags) {
+  sigset_t stopSignals = blockStopSignals();
+  auto started = startComponents(processEnv());
+  if (!started) {
+    reportDesktopError(started.error());
+    return 1;
+  }
+  if (started->quiet) return 0;
+  auto& s = *started;
+  serve::Options options{flags.port, flags.portGiven};
+  auto server = serve::Server::Start(s.handler, options);
+  if (!server) {
+    s.service->Close();
+    reportDesktopError(server.error());
+    return 1;
+  }
+  std::cout << "Velloran is serving at " << (*server)->launchURL() << std::endl;
+  if (s.updater) s.updater->Start();
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+
+  // Close the service first: it cancels running requests, so the server's workers
+  // finish promptly.
+  Error closeError = s.service->Close();
+  (*server)->Stop();
+  if (s.updater) s.updater->Close();
+  if (closeError) {
+    reportDesktopError(closeError);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  auto flags = parseFlags(argc, argv);
+  if (!flags) {
+    std::fprintf(stderr, "%s\n%s", flags.error().message().c_str(), kUsage);
+    return 2;
+  }
+  if (flags->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (flags->version) {
+    std::printf("Velloran %s\n", appVersion().c_str());
+    return 0;
+  }
+  if (flags->serve) return runServe(*flags);
+  std::fputs("velloran: the window is not available in this build; use --serve\n", stderr);
+  return 1;
+}
+
+}  // namespace vel

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "app/fault.h"
+#include "app/routes.h"
+#include "app/service.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/api_error.h"
+#include "testsupport/temp_dir.h"
+#include "update/preview.h"
+
+namespace vel::app {
+namespace {
+
+struct Bridge {
+  testing::TempDir tmp;
+  std::unique_ptr<Service> service;
+  std::shared_ptr<const Handler> handler;
+  std::string secret;
+
+  Bridge() {
+    Options o;
+    o.DataDir = tmp.file("data");
+    o.Fixture = true;
+    o.Updater = std::make_shared<update::Preview>("0.1.9", update::Preview::Mode::ready);
+    service = Service::New(std::move(o)).value();
+    handler = service
+                  ->MakeHandler(core::FileTree::fromMap({
+                      {"index.html", "<p>page</p>"},
+                      {"app.js", "export {}"},
+                      {"app.js.map", "{}"},
+                      {"icons/velloran.svg", "<svg/>"},
+                      {"guide/step.webp", "RIFF"},
+                  }))
+                  .value();
+    HttpResponse boot = serve("GET", "/bootstrap.js");
+    std::string prefix = "window.VELLOR={\"fixture\":true,\"session\":\"";
+    EXPECT_TRUE(boot.body.starts_with(prefix)) << boot.body;
+    secret = boot.body.substr(prefix.size(), 64);
+  }
+
+  HttpResponse serve(
+      std::string method, std::string target, std::string body = "",
+      std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:5000"}},
+      bool withSecret = false) const {
+    HttpRequest r;
+    r.method = std::move(method);
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    for (auto& [k, v] : headers) r.headers.add(k, v);
+    if (withSecret) r.headers.add("X-Vellor-Session", secret);
+    r.body = body.substr(0, kMaxBody + 1);
+    r.bodyCut = body.size() > kMaxBody + 1;
+    return handler->serve(r);
+  }
+  HttpResponse local(std::string method, std::string target, std::string body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {
+                         {"Host", "127.0.0.1:5000"}}) const {
+    return serve(std::move(method), std::move(target), std::move(body), std::move(headers), true);
+  }
+};
+
+TEST(Bridge, AdmissionChecks) {
+  Bridge b;
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    H headers;
+    bool secret;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"no secret", {{"Host", "127.0.0.1"}}, false, 403, "forbidden\n"},
+      {"foreign host", {{"Host", "evil.example"}}, true, 403, "host refused\n"},
+      {"foreign host with port", {{"Host", "evil.example:5000"}}, true, 403, "host refused\n"},
+      {"any port on 127.0.0.1", {{"Host", "127.0.0.1:1234"}}, true, 200, nullptr},
+      {"localhost", {{"Host", "localhost"}}, true, 200, nullptr},
+      {"ipv6", {{"Host", "[::1]:80"}}, true, 200, nullptr},
+      {"window scheme host", {{"Host", "app"}, {"Origin", "velloran://app"}}, true, 200, nullptr},
+      {"same origin",
+       {{"Host", "127.0.0.1:5000"}, {"Origin", "http://127.0.0.1:5000"}},
+       true,
+       200,
+       nullptr},
+      {"origin other port",
+       {{"Host", "127.0.0.1:5000"}, {"Origin", "http://127.0.0.1:5001"}},
+       true,
+       403,
+       "origin refused\n"},
+      {"origin null",
+       {{"Host", "127.0.0.1:5000"}, {"Origin", "null"}},
+       true,
+       403,
+       "origin refused\n"},
+      {"origin with user",
+       {{"Host", "127.0.0.1:5000"}, {"Origin", "http://u@127.0.0.1:5000"}},
+       true,
+       403,
+       "origin refused\n"},
+      {"cross-site before secret",
+       {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}},
+       false,
+       403,
+       "cross-site refused\n"},
+      {"same-origin fetch",
+       {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}},
+       true,
+       200,
+       nullptr},
+      {"none fetch", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}}, true, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = b.serve("GET", "/local/update", "", c.headers, c.secret);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(r.headers.get("Content-Security-Policy").starts_with("default-src 'self'"));
+  }
+  // The secret of another run (another handler) is refused.
+  Bridge other;
+  HttpRequest r;
+  r.method = "GET";
+  r.path = "/local/update";
+  r.headers.add("Host", "127.0.0.1");
+  r.headers.add("X-Vellor-Session", other.secret);
+  EXPECT_EQ(b.handler->serve(r).status, 403);
+}
+
+TEST(Bridge, RoutesAndBodies) {
+  Bridge b;
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* code;  // expected error code, or "" for success
+    const char* message;
+  } cases[] = {
+      {"POST", "/local/update", R"({"action":"later","version":" 0.2.0 "})", 200, "", ""},
+      {"POST", "/local/update", R"({"action":"later","extra":1})", 400, "invalid_request",
+       "请求参数格式错误或过大"},
+      {"POST", "/local/update", R"({"action":"later"}{"action":"check"})", 400, "invalid_request",
+       "请求包含多余内容"},
+      {"POST", "/local/update", "", 400, "invalid_request", "请求参数格式错误或过大"},
+      {"POST", "/local/update", "[]", 400, "invalid_request", "请求参数格式错误或过大"},
+      {"POST", "/local/update", "null", 400, "invalid_request", "请求参数格式错误或过大"},
+      {"POST", "/local/update", R"({"action":5})", 400, "invalid_request",
+       "请求参数格式错误或过大"},
+      {"POST", "/local/update",
+       "{\"action\":\"check\",\"version\":\"" + std::string(40000, 'x') + "\"}", 400,
+       "invalid_request", "请求参数格式错误或过大"},
+      {"POST", "/local/update", R"({"action":"later"})", 400, "invalid_request",
+       "没有说是哪个版本"},
+      {"POST", "/local/update", R"({"action":"jump"})", 400, "invalid_request", "未知的更新操作"},
+      {"POST", "/local/update", R"({"action":"install"})", 400, "operation_failed",
+       "预览里不会真的安装更新"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 60));
+    HttpResponse r = b.local(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
+    auto v = json::parse(r.body).value();
+    if (*c.code) {
+      EXPECT_EQ(v["error"]["code"], c.code);
+      EXPECT_EQ(v["error"]["message"], c.message);
+    } else {
+      EXPECT_FALSE(v.contains("error"));
+    }
+  }
+  // The refused decodings carry no data; the failed action still carries the view.
+  auto refused = json::parse(b.local("POST", "/local/update", "{}{}").body).value();
+  EXPECT_FALSE(refused.contains("data"));
+  auto failed = json::parse(b.local("POST", "/local/update", R"({"action":"jump"})").body).value();
+  EXPECT_EQ(failed["data"]["later"], "0.2.0");
+  EXPECT_EQ(failed["data"]["current"], "0.1.9");
+
+  EXPECT_EQ(b.local("GET", "/local/nothing").status, 404);
+  EXPECT_EQ(b.local("POST", "/local/nothing", "{}").body, "404 page not found\n");
+  EXPECT_EQ(b.local("DELETE", "/local/update").status, 404);
+}
+
+TEST(Bridge, StaticFiles) {
+  Bridge b;
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/index.html", 200, "text/html; charset=utf-8"},
+      {"GET", "/app.js", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/icons/velloran.svg", 200, "image/svg+xml"},
+      {"GET", "/guide/step.webp", 200, ""},
+      {"HEAD", "/app.js", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/app.js.map", 404, "text/plain; charset=utf-8"},
+      {"GET", "/missing.js", 404, "text/plain; charset=utf-8"},
+      {"GET", "/icons/", 404, "text/plain; charset=utf-8"},
+      {"GET", "/icons", 404, "text/plain; charset=utf-8"},
+      {"GET", "/icons/../app.js", 404, "text/plain; charset=utf-8"},
+      {"GET", "//app.js", 404, "text/plain; charset=utf-8"},
+      {"PUT", "/app.js", 405, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpResponse r = b.serve(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("Content-Type"), c.type);
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  EXPECT_EQ(b.serve("PUT", "/app.js").body, "method not allowed\n");
+  EXPECT_EQ(b.serve("GET", "/").body, "<p>page</p>");
+}
+
+TEST(Bridge, AnswerMapping) {
+  auto apiError = platform::apiError(401, "", "请先登录", false);
+  struct Case {
+    const char* name;
+    Answer answer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"data", {json::Value{{"ok", "<b>&"}}, {}}, 200, R"({"data":{"ok":"\u003cb\u003e\u0026"}})"},
+      {"fault",
+       {std::nullopt, fault("group_unavailable", "分组不可用")},
+       400,
+       R"({"error":{"code":"group_unavailable","message":"分组不可用"}})"},
+      {"plain error",
+       {std::nullopt, err("磁盘满了")},
+       400,
+       R"({"error":{"code":"operation_failed","message":"磁盘满了"}})"},
+      {"site 401",
+       {std::nullopt, wrap("读取失败：%w", apiError)},
+       401,
+       R"({"error":{"code":"login_required","message":"请先登录"}})"},
+      {"cancelled",
+       {std::nullopt, wrap("x: %w", core::DeadlineExceeded)},
+       408,
+       R"({"error":{"code":"interrupted","message":"操作已中断，请按原请求重试或检查结果"}})"},
+      {"closed",
+       {std::nullopt, fault("closed", "后端已关闭")},
+       503,
+       R"({"error":{"code":"closed","message":"后端已关闭"}})"},
+      {"both",
+       {json::Value{{"saved", false}}, fault("journal_unavailable", "记录不可用")},
+       400,
+       R"({"data":{"saved":false},"error":{"code":"journal_unavailable","message":"记录不可用"}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = writeAnswer(c.answer);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace vel::app

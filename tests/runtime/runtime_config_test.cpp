@@ -1,0 +1,210 @@
+#include "runtime_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/files.h"
+#include "testsupport/temp_dir.h"
+#include "version.h"
+
+namespace vel {
+namespace {
+
+namespace fs = std::filesystem;
+
+Getenv envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+// A home folder with the coding tools' folders, and a place for fixture roots.
+struct Home {
+  testing::TempDir tmp;
+  std::string home = tmp.file("home");
+  std::string config = home + "/.config";
+  Home() {
+    fs::create_directories(config);
+    fs::create_directories(home + "/.codex");
+    fs::create_directories(home + "/.claude");
+  }
+  Result<RuntimeConfig> read(std::map<std::string, std::string> vars) const {
+    return readRuntime(envOf(std::move(vars)), config, home);
+  }
+};
+
+TEST(RuntimeConfig, NormalModeIgnoresFixtureVariables) {
+  Home h;
+  for (const char* flag : {"", "0"}) {
+    auto cfg = h.read({{"VELLOR_FIXTURE", flag}, {"VELLOR_API_URL", "ftp://x"}});
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_FALSE(cfg->fixture);
+    EXPECT_EQ(cfg->baseURL, productionBase());
+    EXPECT_EQ(cfg->dataDir, h.config + "/Velloran");
+    EXPECT_TRUE(cfg->engineEnv.empty());
+  }
+}
+
+TEST(RuntimeConfig, Refusals) {
+  Home h;
+  std::string root = h.tmp.file("fixture");
+  fs::create_directories(h.tmp.file("elsewhere"));
+  fs::create_directory_symlink(h.home + "/.codex", h.tmp.file("codex-link"));
+  const char* api = "http://127.0.0.1:8080";
+  struct Case {
+    std::string flag, api, dir, want;
+  } cases[] = {
+      {"true", api, root, "VELLOR_FIXTURE must be 0 or 1"},
+      {"00", api, root, "VELLOR_FIXTURE must be 0 or 1"},
+      {" 1", api, root, "VELLOR_FIXTURE must be 0 or 1"},
+      {"1", "http://127.0.0.1:9/api", root,
+       "fixture API must be an HTTP loopback server, never the production site"},
+      {"1", "https://127.0.0.1", root,
+       "fixture API must be an HTTP loopback server, never the production site"},
+      {"1", "http://10.0.0.2", root,
+       "fixture API must be an HTTP loopback server, never the production site"},
+      {"1", productionBase(), root,
+       "fixture API must be an HTTP loopback server, never the production site"},
+      {"1", "http://user@localhost:1", root,
+       "fixture API must be an HTTP loopback server, never the production site"},
+      {"1", api, "", "fixture requires an absolute isolated data directory"},
+      {"1", api, "relative/dir", "fixture requires an absolute isolated data directory"},
+      {"1", api, h.home + "/.codex/fixture",
+       "fixture directory overlaps existing application configuration"},
+      {"1", api, h.tmp.file("codex-link/sub"),
+       "fixture directory overlaps existing application configuration"},
+      {"1", api, h.home, "fixture directory overlaps existing application configuration"},
+      {"1", api, h.config + "/Velloran/x",
+       "fixture directory overlaps existing application configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag + " " + c.api + " " + c.dir);
+    auto cfg =
+        h.read({{"VELLOR_FIXTURE", c.flag}, {"VELLOR_API_URL", c.api}, {"VELLOR_DATA_DIR", c.dir}});
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+  // A refused directory is left as it was: nothing was created.
+  EXPECT_FALSE(fs::exists(h.home + "/.codex/fixture"));
+}
+
+TEST(RuntimeConfig, FixtureModeClaimsRootAndIsolatesTheEngine) {
+  Home h;
+  std::string root = h.tmp.file("new/fixture");
+  auto cfg = h.read({{"VELLOR_FIXTURE", "1"},
+                     {"VELLOR_API_URL", "http://localhost:8080/"},
+                     {"VELLOR_DATA_DIR", root}});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->fixture);
+  EXPECT_EQ(cfg->baseURL, "http://localhost:8080");
+  std::string canonical = core::canonicalPath(root).value();
+  EXPECT_EQ(cfg->dataDir, canonical);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(h.tmp.read("new/fixture/.vellor-fixture"), "vellor-isolated-fixture-v1\n");
+  std::string engineHome = canonical + "/engine-home";
+  EXPECT_TRUE(fs::is_directory(engineHome));
+  ASSERT_EQ(cfg->engineEnv.size(), 13u);
+  EXPECT_EQ(cfg->engineEnv[0], "HOME=" + engineHome);
+  EXPECT_EQ(cfg->engineEnv[2], "XDG_CONFIG_HOME=" + engineHome + "/.config");
+  EXPECT_EQ(cfg->engineEnv[12], "PI_CODING_AGENT_DIR=" + engineHome + "/.pi/agent");
+  // Marked: a second start accepts the directory although it now has entries.
+  EXPECT_TRUE(h.read({{"VELLOR_FIXTURE", "1"},
+                      {"VELLOR_API_URL", "http://127.0.0.1:1"},
+                      {"VELLOR_DATA_DIR", root}}));
+}
+
+TEST(RuntimeConfig, FixtureDirectoryClaims) {
+  Home h;
+  auto run = [&](const std::string& root) {
+    return h.read({{"VELLOR_FIXTURE", "1"},
+                   {"VELLOR_API_URL", "http://127.0.0.1:1"},
+                   {"VELLOR_DATA_DIR", root}});
+  };
+  std::string busy = h.tmp.file("busy");
+  h.tmp.write("busy/keep.txt", "mine");
+  EXPECT_EQ(run(busy).error().message(),
+            "fixture requires an empty directory or a previously marked fixture directory");
+  EXPECT_EQ(h.tmp.read("busy/keep.txt"), "mine");
+  EXPECT_FALSE(fs::exists(busy + "/.vellor-fixture"));
+
+  h.tmp.write("other/.vellor-fixture", "something else\n");
+  EXPECT_EQ(run(h.tmp.file("other")).error().message(), "fixture marker is invalid");
+  h.tmp.write("longer/.vellor-fixture", "vellor-isolated-fixture-v1\nX");
+  EXPECT_EQ(run(h.tmp.file("longer")).error().message(), "fixture marker is invalid");
+
+  fs::create_directories(h.tmp.file("linked"));
+  h.tmp.write("real-marker", "vellor-isolated-fixture-v1\n");
+  fs::create_symlink(h.tmp.file("real-marker"), h.tmp.file("linked/.vellor-fixture"));
+  EXPECT_EQ(run(h.tmp.file("linked")).error().message(), "fixture marker must be a regular file");
+
+  // engine-home pointing out of the root is refused.
+  std::string escape = h.tmp.file("escape");
+  ASSERT_TRUE(run(escape));
+  fs::remove(escape + "/engine-home");
+  fs::create_directories(h.tmp.file("outside"));
+  fs::create_directory_symlink(h.tmp.file("outside"), escape + "/engine-home");
+  EXPECT_EQ(run(escape).error().message(),
+            "fixture engine home redirects outside its data directory");
+}
+
+TEST(RuntimeConfig, ReferenceRateAndMirror) {
+  struct RateCase {
+    const char* value;
+    double want;  // < 0: refused
+  } rates[] = {{"", 0},     {" 1 ", 1}, {"20", 20}, {" 7.1\n", 7.1},
+               {"0.5", -1}, {"21", -1}, {"abc", -1}};
+  for (const auto& c : rates) {
+    SCOPED_TRACE(c.value);
+    auto r = referenceRate(envOf({{"VELLOR_USD_CNY", c.value}}));
+    if (c.want < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "VELLOR_USD_CNY 必须是 1 到 20 之间的数，例如 7.1");
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_DOUBLE_EQ(*r, c.want);
+    }
+  }
+  struct MirrorCase {
+    const char* value;
+    const char* want;  // nullptr: refused
+  } mirrors[] = {{"", ""},
+                 {"https://mirror.example/pkgs", "https://mirror.example/pkgs/"},
+                 {"http://mirror.example/", "http://mirror.example/"},
+                 {"ftp://mirror.example/", nullptr},
+                 {"https://user@mirror.example/", nullptr},
+                 {"https:///nohost", nullptr}};
+  for (const auto& c : mirrors) {
+    SCOPED_TRACE(c.value);
+    auto m = mirrorPrefix(envOf({{"VELLOR_MAGPIE_MIRROR", c.value}}));
+    if (!c.want) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(),
+                "Magpie 下载镜像必须是 http(s) 地址，例如 https://mirror.example/");
+    } else {
+      ASSERT_TRUE(m);
+      EXPECT_EQ(*m, c.want);
+    }
+  }
+}
+
+TEST(Version, EmbeddedTextsAndReleases) {
+  EXPECT_EQ(appVersion(), "0.1.9");
+  auto embedded = readReleases();
+  ASSERT_TRUE(embedded) << embedded.error().message();
+  EXPECT_EQ(embedded->PublicKey.size(), 32u);
+  EXPECT_EQ(readReleases("{").error().message(), "releases.json 格式不对");
+  EXPECT_EQ(readReleases(R"({"public_key":"c2hvcnQ="})").error().message(),
+            "releases.json 里的公钥不对");
+  EXPECT_EQ(readReleases(R"({"public_key":"not base64!"})").error().message(),
+            "releases.json 里的公钥不对");
+  EXPECT_TRUE(readReleases(R"({"repo":"a/b","public_key":""})"));
+}
+
+}  // namespace
+}  // namespace vel
