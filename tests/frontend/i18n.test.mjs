@@ -1,0 +1,504 @@
+// Localisation: catalogue consistency, language choice and switching, text lookup with
+// plurals and placeholders, number/date formats, and translation of the service's Chinese.
+process.env.TZ = 'Asia/Shanghai';
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import * as i18n from '../../frontend/i18n.js';
+import zh from '../../frontend/locales/zh.js';
+import en from '../../frontend/locales/en.js';
+import ru from '../../frontend/locales/ru.js';
+import { parseKeyGroups } from './i18n-keylist.mjs';
+import { install } from './i18n-env.mjs';
+
+const { t, setLocale, getLocale } = i18n;
+const CATALOGUES = { zh, en, ru };
+
+// Runs fn once per locale and returns to Chinese afterwards, whatever happens.
+function inLocale(code, fn) {
+  setLocale(code);
+  try {
+    return fn();
+  } finally {
+    setLocale('zh');
+  }
+}
+
+const placeholders = (text) => new Set(text.match(/\{[A-Za-z0-9_]+\}/g) || []);
+const forms = (text) => text.split(' | ');
+
+// The texts whose modules insert them as markup; every other text is escaped.
+const MARKUP_KEYS = new Set([
+  'pricing.step1', 'pricing.step2', 'pricing.step3', 'pricing.step4',
+  'usdt.riskItem1', 'usdt.riskItem2', 'usdt.riskItem3', 'usdt.riskDisclaimer',
+  'usdt.minRuleTron', 'usdt.minRuleEvm', 'usdt.minHint', 'usdt.onlyDeposit',
+  'usdt.calcBonusPart', 'usdt.calcLine',
+]);
+
+// ---- catalogues -------------------------------------------------------------------------
+
+test('every catalogue holds exactly the listed keys, in the listed order', () => {
+  const groups = parseKeyGroups();
+  for (const { group, size, keys } of groups) {
+    assert.equal(keys.length, size, `group ${group} lists ${keys.length} keys, says ${size}`);
+  }
+  const expected = groups.flatMap((g) => g.keys);
+  assert.equal(new Set(expected).size, expected.length, 'the key list has duplicates');
+  assert.equal(expected.length, 740);
+  for (const [code, cat] of Object.entries(CATALOGUES)) {
+    assert.deepEqual(Object.keys(cat), expected, `${code} keys differ from the list`);
+    for (const [key, text] of Object.entries(cat)) {
+      assert.equal(typeof text, 'string', `${code} ${key}`);
+      assert.notEqual(text.trim(), '', `${code} ${key} is empty`);
+    }
+  }
+});
+
+test('English and Russian keep exactly the placeholders of the Chinese text, in every form', () => {
+  for (const key of Object.keys(zh)) {
+    const want = [...placeholders(zh[key])].sort();
+    for (const code of ['en', 'ru']) {
+      for (const form of forms(CATALOGUES[code][key])) {
+        assert.deepEqual([...placeholders(form)].sort(), want, `${code} ${key}: "${form}"`);
+      }
+    }
+  }
+});
+
+test('plural forms: none in Chinese, two in English, three in Russian, on counted texts', () => {
+  const plural = (cat) => Object.keys(cat).filter((k) => cat[k].includes(' | '));
+  assert.deepEqual(plural(zh), []);
+  const enKeys = plural(en);
+  assert.equal(enKeys.length, 10);
+  assert.deepEqual(plural(ru).sort(), [...enKeys, 'time.minutesAgo'].sort());
+  for (const key of enKeys) assert.equal(forms(en[key]).length, 2, `en ${key}`);
+  for (const key of plural(ru)) {
+    assert.equal(forms(ru[key]).length, 3, `ru ${key}`);
+    // The count has to reach the text: a plural text is chosen by {n} or {count}.
+    assert.ok(/\{(n|count)\}/.test(zh[key]), `zh ${key} has no count placeholder`);
+  }
+  for (const key of ['time.hoursAgo', 'usdt.chainCount', 'usage.requestsCount']) {
+    assert.ok(enKeys.includes(key), `en ${key} should have plural forms`);
+  }
+});
+
+test('markup appears only in the marked texts, and only as <b> and <span class="num">', () => {
+  for (const [code, cat] of Object.entries(CATALOGUES)) {
+    for (const [key, text] of Object.entries(cat)) {
+      const tags = text.match(/<[^>]*>/g) || [];
+      if (!MARKUP_KEYS.has(key)) {
+        assert.deepEqual(tags, [], `${code} ${key} carries markup`);
+        assert.ok(!/[<>]/.test(text), `${code} ${key} has a bare angle bracket`);
+        continue;
+      }
+      const stack = [];
+      for (const tag of tags) {
+        if (tag === '<b>' || tag === '<span class="num">') stack.push(tag === '<b>' ? 'b' : 'span');
+        else if (tag === '</b>' || tag === '</span>') {
+          assert.equal(stack.pop(), tag.slice(2, -1), `${code} ${key}: ${tag} closes the wrong tag`);
+        } else assert.fail(`${code} ${key}: unexpected tag ${tag}`);
+      }
+      assert.deepEqual(stack, [], `${code} ${key}: unclosed tag`);
+    }
+  }
+});
+
+test('the product name stays Velloran wherever the Chinese text names it', () => {
+  for (const key of Object.keys(zh).filter((k) => zh[k].includes('Velloran'))) {
+    assert.ok(en[key].includes('Velloran'), `en ${key}`);
+    assert.ok(ru[key].includes('Velloran'), `ru ${key}`);
+  }
+  for (const code of ['zh', 'en', 'ru']) {
+    assert.equal(CATALOGUES[code]['app.name'], 'Velloran');
+    assert.equal(CATALOGUES[code]['app.titleWithSection'], 'Velloran · {section}');
+  }
+});
+
+// ---- choosing and switching the language ------------------------------------------------
+
+test('normalizeLocale accepts the three codes and their regional forms only', () => {
+  const cases = [
+    ['zh', 'zh'], [' ZH-tw ', 'zh'], ['zh-Hans-CN', 'zh'], ['ru-RU', 'ru'], ['EN', 'en'],
+    ['en-GB', 'en'], ['english', ''], ['zhx', ''], ['fr-FR', ''], ['', ''], [null, ''], [42, ''],
+  ];
+  for (const [input, want] of cases) assert.equal(i18n.normalizeLocale(input), want, String(input));
+});
+
+test('start-up choice: address parameter, then stored code, then system languages, then Chinese', () => {
+  const cases = [
+    { name: 'system prefers fr-FR then ru-RU', preferred: ['fr-FR', 'ru-RU'], want: 'ru' },
+    { name: 'nothing matches', preferred: ['fr-FR', 'de'], want: 'zh' },
+    { name: 'nothing known at all', want: 'zh' },
+    { name: 'stored beats the system', stored: 'en', preferred: ['ru'], want: 'en' },
+    { name: 'stored garbage is skipped', stored: 'klingon', preferred: ['en-US'], want: 'en' },
+    { name: 'lang parameter wins', search: '?lang=EN', stored: 'ru', want: 'en', fromAddress: true },
+    { name: 'unknown lang parameter is ignored', search: '?x=1&lang=fr', stored: 'ru', want: 'ru' },
+  ];
+  for (const c of cases) {
+    const got = i18n.chooseLocale({ search: c.search, stored: c.stored, preferred: c.preferred });
+    assert.deepEqual(got, { code: c.want, fromAddress: Boolean(c.fromAddress) }, c.name);
+  }
+});
+
+test('opening the page with lang=EN stores and shows English; other choices are not stored', (t) => {
+  const env = install({ stored: { dir2iza_locale: 'ru' } });
+  t.after(() => {
+    env.restore();
+    setLocale('zh');
+  });
+  assert.equal(i18n.initLocale({ search: '?lang=EN', stored: 'ru' }), 'en');
+  assert.equal(getLocale(), 'en');
+  assert.equal(env.localStorage.getItem('dir2iza_locale'), 'en');
+  assert.equal(env.document.documentElement.lang, 'en');
+  assert.equal(i18n.t('nav.wallet'), 'Wallet');
+
+  env.localStorage.removeItem('dir2iza_locale');
+  assert.equal(i18n.initLocale({ preferred: ['ru-RU'] }), 'ru');
+  assert.equal(env.document.documentElement.lang, 'ru');
+  assert.equal(env.localStorage.getItem('dir2iza_locale'), null);
+});
+
+test('setLocale stores, sets the document language and tells every listener once', (t) => {
+  const env = install();
+  t.after(() => {
+    env.restore();
+    setLocale('zh');
+  });
+  i18n.initLocale({});
+  const heard = [];
+  const offA = i18n.onLocaleChange((code) => heard.push(`a:${code}`));
+  const offBroken = i18n.onLocaleChange(() => {
+    throw new Error('listener failure');
+  });
+  const offB = i18n.onLocaleChange((code) => heard.push(`b:${code}`));
+  const quiet = t.mock.method(console, 'error', () => {});
+
+  assert.equal(setLocale('ru-RU'), true);
+  assert.deepEqual(heard, ['a:ru', 'b:ru'], 'a failing listener must not stop the next one');
+  assert.equal(quiet.mock.callCount(), 1);
+  assert.equal(env.localStorage.getItem('dir2iza_locale'), 'ru');
+  assert.equal(env.document.documentElement.lang, 'ru');
+
+  assert.equal(setLocale('ru'), false, 'the current code changes nothing');
+  assert.equal(setLocale('fr'), false, 'an unknown code changes nothing');
+  assert.equal(getLocale(), 'ru');
+  assert.equal(heard.length, 2);
+
+  offA();
+  offBroken();
+  assert.equal(setLocale('en'), true);
+  assert.deepEqual(heard, ['a:ru', 'b:ru', 'b:en']);
+  assert.equal(env.document.documentElement.lang, 'en');
+  offB();
+});
+
+test('startLocale reads the browser and follows a change stored by another window', (t) => {
+  const env = install({ stored: {}, search: '', languages: ['fr-FR', 'ru-RU', 'en'] });
+  t.after(() => {
+    env.restore();
+    setLocale('zh');
+  });
+  assert.equal(i18n.startLocale(), 'ru');
+  assert.equal(env.document.documentElement.lang, 'ru');
+  assert.equal(env.listenerCount('storage'), 1);
+
+  const heard = [];
+  const off = i18n.onLocaleChange((code) => heard.push(code));
+  env.fire('storage', { key: 'something-else', newValue: 'en' });
+  env.fire('storage', { key: 'dir2iza_locale', newValue: null });
+  assert.equal(getLocale(), 'ru');
+  env.fire('storage', { key: 'dir2iza_locale', newValue: 'en' });
+  assert.equal(getLocale(), 'en');
+  assert.deepEqual(heard, ['en']);
+  assert.equal(env.document.documentElement.lang, 'en');
+  assert.equal(env.localStorage.getItem('dir2iza_locale'), null, 'a followed change is not written back');
+  off();
+});
+
+test('locale records: unknown codes give Chinese; number locales per language', () => {
+  assert.deepEqual(
+    i18n.LOCALES.map((m) => [m.code, m.label, m.short, m.lang, m.intl]),
+    [
+      ['zh', '中文', '中', 'zh-CN', 'zh-CN'],
+      ['ru', 'Русский', 'RU', 'ru', 'ru-RU'],
+      ['en', 'English', 'EN', 'en', 'en-US'],
+    ],
+  );
+  assert.equal(i18n.localeMeta('xx').code, 'zh');
+  assert.equal(i18n.intlLocale('ru'), 'ru-RU');
+  inLocale('en', () => {
+    assert.equal(i18n.localeMeta().code, 'en');
+    assert.equal(i18n.intlLocale(), 'en-US');
+  });
+});
+
+// ---- t: lookup, plurals, placeholders ---------------------------------------------------
+
+test('lookup falls back from the current language to English, then Chinese, then the key', (t) => {
+  zh['probe.onlyZh'] = '只有中文';
+  zh['probe.zhAndEn'] = '中文和英文';
+  en['probe.zhAndEn'] = 'Chinese and English';
+  t.after(() => {
+    delete zh['probe.onlyZh'];
+    delete zh['probe.zhAndEn'];
+    delete en['probe.zhAndEn'];
+  });
+  for (const code of ['zh', 'en', 'ru']) {
+    inLocale(code, () => {
+      assert.equal(i18n.t('probe.onlyZh'), '只有中文', code);
+      assert.equal(i18n.t('no.such.key'), 'no.such.key', code);
+      assert.equal(i18n.t('no.such.key', { n: 1 }), 'no.such.key', code);
+    });
+  }
+  inLocale('ru', () => assert.equal(i18n.t('probe.zhAndEn'), 'Chinese and English'));
+  assert.equal(i18n.t('probe.zhAndEn'), '中文和英文');
+});
+
+test('Russian plurals pick one, few and many by the last digits', () => {
+  const table = [
+    [1, '1 сеть'], [2, '2 сети'], [5, '5 сетей'], [11, '11 сетей'], [21, '21 сеть'],
+    [22, '22 сети'], [111, '111 сетей'], [0, '0 сетей'], [14, '14 сетей'], [104, '104 сети'],
+    [-3, '-3 сети'],
+  ];
+  inLocale('ru', () => {
+    for (const [count, want] of table) assert.equal(t('usdt.chainCount', { count }), want, String(count));
+    assert.equal(t('time.minutesAgo', { n: 21 }), '21 минуту назад');
+    assert.equal(t('time.hoursAgo', { n: 3 }), '3 часа назад');
+  });
+});
+
+test('English plurals: exactly 1 takes the first form, anything else the second', () => {
+  inLocale('en', () => {
+    assert.equal(t('usdt.chainCount', { count: 0 }), '0 networks');
+    assert.equal(t('usdt.chainCount', { count: 1 }), '1 network');
+    assert.equal(t('usdt.chainCount', { count: 2 }), '2 networks');
+    assert.equal(t('time.hoursAgo', { n: 1 }), '1 hr ago');
+    assert.equal(t('usage.requestsCount', { n: 21 }), '21 requests');
+  });
+  // Chinese has one form whatever the count.
+  assert.equal(t('usdt.chainCount', { count: 1 }), '1 条链');
+});
+
+test('the count comes from n, else count, else 0', () => {
+  inLocale('en', () => {
+    assert.equal(t('usage.requestsCount', { n: 1, count: 5 }), '1 request');
+    assert.equal(t('usdt.chainCount', { n: null, count: 1 }), '1 network');
+    assert.equal(t('usdt.chainCount', { count: 'many' }), 'many networks', 'non-numbers count as 0');
+    assert.equal(t('usdt.chainCount'), '{count} networks', 'no parameters: text returned as written');
+  });
+});
+
+test('placeholders are filled as text; missing or null ones stay visible', () => {
+  assert.equal(t('connect.sayFailed', { prefix: '导入失败', error: '网络断了' }), '导入失败：网络断了');
+  assert.equal(t('connect.sayFailed', { prefix: 'X' }), 'X：{error}');
+  assert.equal(t('connect.sayFailed', { prefix: 'X', error: null }), 'X：{error}');
+  assert.equal(t('connect.sayFailed', { prefix: 0, error: '' }), '0：');
+  assert.equal(t('connect.sayFailed'), '{prefix}：{error}');
+  assert.equal(t('app.titleWithSection', { section: '{section}' }), 'Velloran · {section}', 'values are not re-expanded');
+  inLocale('en', () => {
+    assert.equal(t('base.backendHttpError', { status: 403 }), 'Local service returned HTTP 403');
+  });
+});
+
+// ---- separators and numbers -------------------------------------------------------------
+
+test('separators and lists follow the language', () => {
+  assert.deepEqual([i18n.listSep(), i18n.colonSep(), i18n.semiSep()], ['、', '：', '；']);
+  assert.equal(i18n.fmtList(['Codex', '', null, 'Claude Code', undefined]), 'Codex、Claude Code');
+  inLocale('ru', () => {
+    assert.deepEqual([i18n.listSep(), i18n.colonSep(), i18n.semiSep()], [', ', ': ', '; ']);
+    assert.equal(i18n.fmtList(['a', 'b']), 'a, b');
+    assert.equal(i18n.fmtList([]), '');
+  });
+});
+
+test('fmtTokens shortens by language and threshold', () => {
+  const table = [
+    // value, zh, ru, en
+    [123456, '12 万', '123 тыс.', '123K'],
+    [12345, '1.2 万', '12 тыс.', '12K'],
+    [9900, '9,900', '9,9 тыс.', '9.9K'],
+    [9999, '9,999', '10 тыс.', '10K'],
+    [99999, '10 万', '100 тыс.', '100K'],
+    [999, '999', '999', '999'],
+    [1234567, '123 万', '1,2 млн', '1.2M'],
+    [250000000, '2.5 亿', '250 млн', '250M'],
+    [3456789012, '35 亿', '3,5 млрд', '3.5B'],
+    ['x', '0', '0', '0'],
+  ];
+  for (const [value, ...want] of table) {
+    ['zh', 'ru', 'en'].forEach((code, i) => {
+      inLocale(code, () => assert.equal(i18n.fmtTokens(value), want[i], `${code} ${value}`));
+    });
+  }
+});
+
+test('fmtRmb and fmtCount', () => {
+  assert.equal(i18n.fmtRmb(3), '3.00 元');
+  assert.equal(i18n.fmtRmb('12.5'), '12.50 元');
+  assert.equal(i18n.fmtRmb(undefined), '0.00 元');
+  assert.equal(i18n.fmtCount(1234567), '1,234,567');
+  for (const code of ['en', 'ru']) {
+    inLocale(code, () => {
+      assert.equal(i18n.fmtRmb(3), '¥3.00', code);
+      assert.equal(i18n.fmtRmb(-4.5), '-¥4.50', code);
+    });
+  }
+  inLocale('ru', () => {
+    assert.equal(i18n.fmtCount(1234567), new Intl.NumberFormat('ru-RU').format(1234567));
+    assert.equal(i18n.fmtCount(null), '0');
+  });
+});
+
+// ---- dates and durations ----------------------------------------------------------------
+
+test('fmtWhen and fmtMonthDay in each language (time zone Asia/Shanghai)', () => {
+  const at = '2024-03-05T01:07:00Z'; // 09:07 in Shanghai
+  assert.equal(i18n.fmtWhen(at), '3月5日 09:07');
+  assert.equal(i18n.fmtMonthDay('2024-03-05'), '3月5日');
+  assert.equal(i18n.fmtWhen('not a time'), '');
+  assert.equal(i18n.fmtWhen(''), '');
+  assert.equal(i18n.fmtWhen(null), '');
+  inLocale('en', () => {
+    assert.equal(i18n.fmtWhen(at), 'Mar 5, 09:07');
+    assert.equal(i18n.fmtWhen('2024-03-05T15:30:00Z'), 'Mar 5, 23:30', '24-hour clock');
+    assert.equal(i18n.fmtMonthDay('2024-03-05'), 'Mar 5');
+  });
+  inLocale('ru', () => {
+    assert.equal(i18n.fmtWhen(at), '5 мар., 09:07');
+    assert.equal(i18n.fmtMonthDay(new Date(2024, 11, 31)), '31 дек.');
+  });
+});
+
+test('fmtAgo switches unit at one minute, one hour and one day', () => {
+  const now = Date.parse('2024-03-05T12:00:00Z');
+  const ago = (ms) => new Date(now - ms).toISOString();
+  const table = [
+    [0, '刚刚', 'just now'],
+    [59_999, '刚刚', 'just now'],
+    [-30_000, '刚刚', 'just now'],
+    [60_000, '1 分钟前', '1 min ago'],
+    [3_599_999, '59 分钟前', '59 min ago'],
+    [3_600_000, '1 小时前', '1 hr ago'],
+    [86_399_999, '23 小时前', '23 hrs ago'],
+    [86_400_000, '3月4日 20:00', 'Mar 4, 20:00'],
+  ];
+  for (const [ms, zhWant, enWant] of table) {
+    assert.equal(i18n.fmtAgo(ago(ms), now), zhWant, `zh ${ms}`);
+    inLocale('en', () => assert.equal(i18n.fmtAgo(ago(ms), now), enWant, `en ${ms}`));
+  }
+  inLocale('ru', () => assert.equal(i18n.fmtAgo(ago(22 * 60_000), now), '22 минуты назад'));
+  assert.equal(i18n.fmtAgo('garbage', now), '');
+});
+
+test('fmtDurationMs: one decimal under 10 s, whole seconds to a minute, then minutes', () => {
+  const table = [
+    [0, '0.0 s'],
+    [2500, '2.5 s'],
+    [9940, '9.9 s'],
+    [10_000, '10 s'],
+    [59_499, '59 s'],
+    [60_000, '1 min 0 s'],
+    [61_400, '1 min 1 s'],
+    [119_700, '2 min 0 s'],
+    [-5, '0.0 s'],
+  ];
+  inLocale('en', () => {
+    for (const [ms, want] of table) assert.equal(i18n.fmtDurationMs(ms), want, String(ms));
+  });
+  assert.equal(i18n.fmtDurationMs(61_400), '1 分 1 秒');
+  inLocale('ru', () => assert.equal(i18n.fmtDurationMs(2500), '2,5 с'));
+});
+
+test('fmtWeekday maps 0 to Sunday and refuses anything outside 0–6', () => {
+  assert.equal(i18n.fmtWeekday(0), '周日');
+  assert.equal(i18n.fmtWeekday(6), '周六');
+  inLocale('en', () => {
+    assert.deepEqual([0, 1, 2, 3, 4, 5, 6].map(i18n.fmtWeekday), ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat']);
+    assert.equal(i18n.fmtWeekday(7), '');
+    assert.equal(i18n.fmtWeekday(-1), '');
+  });
+});
+
+// ---- what the service sends -------------------------------------------------------------
+
+test('localizeError: Chinese passes through; other languages translate by code or message', () => {
+  assert.equal(i18n.localizeError('INVALID_CREDENTIALS', '邮箱或密码不对。'), '邮箱或密码不对。');
+  assert.equal(i18n.localizeError('invalid_credentials'), '');
+  const cases = [
+    ['INVALID_CREDENTIALS', '邮箱或密码不对。', en['err.invalid_credentials']],
+    ['closed', '后端已关闭', 'Local service closed.'],
+    ['registered_signed_out', '账号注册好了，但没能直接登录（钥匙串坏了），请用新账号登录。', en['err.registered_signed_out']],
+    ['Reset_Signed_Out', '新密码设好了，但没能自动登录（网络断了），请用新密码登录。', en['err.reset_signed_out']],
+    ['unavailable', '当前环境无法打开外部页面', en['err.cannotOpenExternal']],
+    ['login_required', '请先登录', en['err.loginRequired']],
+    ['unavailable', '读不到网站的注册设置，请检查网络后重试。', en['err.authOptionsUnavailable']],
+    ['operation_failed', '这台电脑不能一键安装，请从官网下载', en['err.cannotOneClickInstall']],
+    ['key_missing', '网站上找不到这条专线原来的 Key', '网站上找不到这条专线原来的 Key'],
+    ['operation_failed', '磁盘满了', '磁盘满了'],
+    [undefined, undefined, ''],
+  ];
+  inLocale('en', () => {
+    for (const [code, message, want] of cases) {
+      assert.equal(i18n.localizeError(code, message), want, `${code} / ${message}`);
+    }
+  });
+  inLocale('ru', () => {
+    assert.equal(i18n.localizeError('closed', '后端已关闭'), 'Локальная служба остановлена.');
+  });
+});
+
+test('every error code the module knows has its own text', () => {
+  const codes = Object.keys(zh).filter((k) => k.startsWith('err.') && /^err\.[a-z_]+$/.test(k));
+  inLocale('ru', () => {
+    for (const key of codes) {
+      assert.equal(i18n.localizeError(key.slice(4).toUpperCase(), 'zh message'), ru[key], key);
+    }
+  });
+});
+
+test('localizeCodeCheck reads the service answer of a promotion or invitation check', () => {
+  const ok = (message) => ({ valid: true, message });
+  const bad = (message) => ({ valid: false, message });
+  assert.equal(i18n.localizeCodeCheck('promo', ok('优惠码有效，注册后送 $5.00 余额。')), '优惠码有效，注册后送 $5.00 余额。');
+  const cases = [
+    ['invitation', ok('邀请码有效。'), 'Invitation code is valid.'],
+    ['invitation', bad('随便什么'), 'Invitation code is invalid or already used.'],
+    ['promo', ok('优惠码有效，注册后送 $5.00 余额。'), 'Promo code is valid: you’ll get $5.00 of balance after signing up.'],
+    ['promo', ok('优惠码有效。'), 'Promo code is valid.'],
+    ['promo', bad('这个优惠码已过期。'), en['err.promo_code_expired']],
+    ['promo', bad('你已经用过这个优惠码了。'), en['err.promo_code_already_used']],
+    ['promo', bad('没有这个优惠码。'), en['err.promo_code_not_found']],
+    ['promo', bad('站点自己的说法'), '站点自己的说法'],
+    ['promo', bad(''), en['err.promo_code_invalid']],
+    ['promo', null, en['err.promo_code_invalid']],
+  ];
+  inLocale('en', () => {
+    for (const [kind, answer, want] of cases) {
+      assert.equal(i18n.localizeCodeCheck(kind, answer), want, `${kind} ${JSON.stringify(answer)}`);
+    }
+  });
+});
+
+test('sign-up notice, rate sources, price units and model notes', () => {
+  const notSaved = '账号注册好了，也已登录，但没能保存登录状态（钥匙串锁着），下次打开 App 要重新登录。';
+  assert.equal(i18n.localizeSignupNotice(notSaved), notSaved);
+  assert.equal(i18n.localizePerUnit('张'), '每张');
+  assert.equal(i18n.localizePerUnit('千字'), '每千字');
+  inLocale('en', () => {
+    assert.equal(i18n.localizeSignupNotice(notSaved), en['login.registeredNotSaved']);
+    assert.equal(i18n.localizeSignupNotice('别的消息'), '别的消息');
+    assert.equal(i18n.localizeFxSource(' 站点设定的汇率 '), 'Site-configured exchange rate');
+    assert.equal(i18n.localizeFxSource('中国外汇交易中心 人民币汇率中间价'), en['fx.cfets']);
+    assert.equal(i18n.localizeFxSource('某个新来源'), '某个新来源');
+    assert.equal(i18n.localizeFxSource(undefined), '');
+    assert.equal(i18n.localizePerUnit('秒'), 'per second');
+    assert.equal(i18n.localizePerUnit('次'), 'per call');
+    assert.equal(i18n.localizePerUnit('token'), 'per token');
+    assert.equal(i18n.localizeModelNote('未写时长按 8 秒计'), en['models.videoDefaultNote']);
+    assert.equal(i18n.localizeModelNote('限时特价'), '限时特价');
+    assert.equal(i18n.localizeModelNote(''), '');
+    assert.equal(i18n.localizeModelNote(null), '');
+  });
+});
