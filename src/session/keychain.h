@@ -1,0 +1,83 @@
+#pragma once
+// The remembered sign-in, kept as one item of the desktop's Secret Service
+// (gnome-keyring, KWallet, KeePassXC ...) through libsecret, so that tokens never
+// lie in a plain file.
+//
+// The item lives in the default collection under the attributes `service` (the
+// application's reverse-domain identifier) and `account` ("platform-session"); its
+// value is the Tokens record as compact UTF-8 JSON.
+//
+// libsecret's synchronous calls spin a private main loop and may wait on a D-Bus
+// peer or an unlock prompt indefinitely, so every call runs on the keychain's own
+// worker thread (never the GTK main thread) and is cancelled when its time limit
+// passes.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "platform/tokens.h"
+
+namespace vel::session {
+
+// The account attribute of the one item.
+inline constexpr char kAccount[] = "platform-session";
+// A stored value is accepted on load only when its size lies within 1 to this many bytes.
+inline constexpr size_t kMaxRecordBytes = 65536;
+// How long one call may take, unlock prompts included, before it is cancelled.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit{10000};
+
+// A Secret Service call that failed: "macOS 钥匙串错误（%d）" with a GLib error code.
+//
+// The code is the GError code libsecret reported (its domain is kept beside it, since
+// codes of different domains overlap; note that GLib's generic "failed" codes are 0).
+// Failures without a GError of their own carry the GLib code for what happened:
+//   24 (G_IO_ERROR_TIMED_OUT, domain g-io-error-quark): the time limit ended the call;
+//   2 (SECRET_ERROR_IS_LOCKED, domain secret-error): an item exists but stays locked,
+//     which libsecret otherwise reports as "no item" when an unlock prompt is refused
+//     or cannot be shown.
+class KeychainError : public core::ErrorNode {
+ public:
+  KeychainError(int code, std::string domain) : code_(code), domain_(std::move(domain)) {}
+  std::string message() const override;
+  int code() const { return code_; }
+  const std::string& domain() const { return domain_; }
+
+ private:
+  int code_;
+  std::string domain_;
+};
+
+// The TokenStore of the site client outside fixture mode.
+class Keychain final : public platform::TokenStore {
+ public:
+  // `service` is the application's reverse-domain identifier.
+  explicit Keychain(std::string service, std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+  ~Keychain() override;
+  Keychain(const Keychain&) = delete;
+  Keychain& operator=(const Keychain&) = delete;
+
+  // The saved tokens; empty tokens and no error when there is no item. A value outside
+  // the size bound fails with "钥匙串记录大小异常"; one that does not decode fails
+  // with the JSON error.
+  Result<platform::Tokens> Load() override;
+  // Replaces the value of the one item, creating it when there is none.
+  Error Save(const platform::Tokens& tokens) override;
+  // Removes the item; no error when there is none.
+  Error Delete() override;
+
+  const std::string& service() const { return service_; }
+
+ private:
+  class Worker;
+
+  std::string service_;
+  std::chrono::milliseconds time_limit_;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace vel::session
