@@ -1,0 +1,419 @@
+// What every page module shares: the state object, the bridge client, toasts and
+// announcements, formatting shortcuts, icons, vendor marks and the mascot's moods.
+import {
+  t,
+  getLocale,
+  localeMeta,
+  localizeError,
+  fmtRmb,
+  fmtWhen,
+  fmtAgo,
+  LOCALES,
+} from './i18n.js';
+import * as cat from './cat.js';
+
+// ---------------------------------------------------------------------------
+// Shared state. The shell owns the first block; page modules own the rest
+// (each group of members is cleared by its owner when the user signs out).
+
+export const state = {
+  phase: 'boot', // boot | login | app
+  screen: 'connect', // connect | usage | wallet
+  snap: null,
+  problem: '',
+  stale: undefined,
+  signingIn: false,
+  loginError: '',
+  drawMark: true,
+  // connection work
+  busy: null,
+  results: { work: {}, image: {}, draw: {} },
+  last: { work: {}, image: {}, draw: {} },
+  animateResults: false,
+  installs: {},
+  sketch: null,
+  upgrade: false,
+  afterUpgrade: 0,
+  cherryFor: 0,
+  all: false,
+  open: new Set(),
+  models: new Map(),
+  // wallet
+  wallet: null,
+  walletError: '',
+  loadingWallet: false,
+  preferring: '',
+  usd: '50',
+  method: '',
+  redemption: null,
+  payment: null,
+  // updates and usage
+  update: {},
+  updateAsked: undefined,
+  usage: undefined,
+};
+
+// ---------------------------------------------------------------------------
+// Bridge client
+
+export class BridgeError extends Error {
+  constructor(code, message, data, status) {
+    super(message);
+    this.name = 'BridgeError';
+    this.code = code;
+    this.data = data;
+    this.status = status;
+  }
+}
+
+function bridgeSecret() {
+  const boot = globalThis.window?.VELLOR ?? globalThis.VELLOR;
+  return boot && typeof boot.session === 'string' ? boot.session : '';
+}
+
+// The only way a page reaches the program. Resolves to the answer's `data`;
+// rejects with a BridgeError whose message is ready to show.
+export async function call(method, path, body) {
+  const headers = { 'X-Vellor-Session': bridgeSecret() };
+  const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
+  if (body !== undefined && body !== null) {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new BridgeError('unavailable', t('base.backendUnavailable'));
+  }
+  let answer = {};
+  try {
+    const text = await res.text();
+    answer = text ? JSON.parse(text) : {};
+  } catch {
+    answer = {};
+  }
+  if (!answer || typeof answer !== 'object' || Array.isArray(answer)) answer = {};
+  if (answer.error) {
+    const e = typeof answer.error === 'object' ? answer.error : { message: String(answer.error) };
+    const code = typeof e.code === 'string' ? e.code : '';
+    const message = typeof e.message === 'string' ? e.message : '';
+    throw new BridgeError(code, localizeError(code, message) || message, answer.data, res.status);
+  }
+  // A refused request or an unrouted path answers plain text and no envelope.
+  if (!res.ok) {
+    throw new BridgeError('http', t('base.backendHttpError', { status: res.status }), undefined, res.status);
+  }
+  return answer.data;
+}
+
+// Site pages open in the user's language.
+const SITE_TARGETS = new Set(['orders', 'site-usage', 'register', 'forgot-password']);
+
+export async function open(target, extra = {}) {
+  const body = SITE_TARGETS.has(target) ? { target, lang: getLocale(), ...extra } : { target, ...extra };
+  try {
+    return await call('POST', '/local/open', body);
+  } catch (e) {
+    showToast(e.message);
+    return undefined;
+  }
+}
+
+// Opens a Magpie page; when Magpie was already running its window may stay
+// behind, so say which page to click.
+export async function openMagpie(target, page) {
+  const opened = await open(target);
+  if (opened && opened.already_running) showToast(t('base.magpieRunningHint', { page }));
+  return opened;
+}
+
+// ---------------------------------------------------------------------------
+// Toast and live region
+
+let toastTimer = 0;
+let toastLeave = 0;
+
+export function showToast(message) {
+  const el = document.getElementById('toast');
+  if (!el || !message) return;
+  clearTimeout(toastTimer);
+  clearTimeout(toastLeave);
+  el.textContent = String(message);
+  el.hidden = false;
+  el.classList.remove('leaving');
+  // Shown in the top layer so it stays above an open dialog.
+  if (typeof el.showPopover === 'function') {
+    try {
+      if (el.matches(':popover-open')) el.hidePopover();
+      el.showPopover();
+    } catch {
+      /* not a popover in this document: the hidden flag is enough */
+    }
+  }
+  toastTimer = setTimeout(hideToast, 4000);
+}
+
+function hideToast() {
+  const el = document.getElementById('toast');
+  if (!el) return;
+  el.classList.add('leaving');
+  toastLeave = setTimeout(() => {
+    el.hidden = true;
+    el.classList.remove('leaving');
+    if (typeof el.hidePopover === 'function') {
+      try {
+        if (el.matches(':popover-open')) el.hidePopover();
+      } catch {
+        /* already hidden */
+      }
+    }
+  }, 150);
+}
+
+let sayTimer = 0;
+
+// Writes into the polite live region; emptied first so a repeated message is
+// read again.
+export function say(message) {
+  const el = document.getElementById('announcement');
+  if (!el) return;
+  clearTimeout(sayTimer);
+  el.textContent = '';
+  sayTimer = setTimeout(() => {
+    el.textContent = String(message ?? '');
+  }, 60);
+}
+
+export async function copyText(text, message) {
+  let done = false;
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(String(text));
+      done = true;
+    }
+  } catch {
+    done = false;
+  }
+  if (!done) {
+    const area = document.createElement('textarea');
+    area.value = String(text);
+    area.setAttribute('readonly', '');
+    area.className = 'copy-buffer';
+    document.body.appendChild(area);
+    area.select();
+    try {
+      done = document.execCommand('copy');
+    } catch {
+      done = false;
+    }
+    area.remove();
+  }
+  if (done) showToast(message || t('common.copied'));
+  return done;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+export function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+const dollars = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD' });
+
+// Dollars always read the American way, whatever the page's language.
+export function usd(value) {
+  const n = Number(value);
+  return dollars.format(Number.isFinite(n) ? n : 0);
+}
+
+export const rmb = (value) => fmtRmb(value);
+export const when = (value) => fmtWhen(value);
+export const ago = (value) => fmtAgo(value);
+
+export function cents(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? Math.round(n * 100) / 100 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Icons: 16 x 16 line drawings in the current colour
+
+const ICONS = {
+  plus: '<path d="M8 3.2v9.6M3.2 8h9.6"/>',
+  spinner: '<path class="spin" d="M8 2.25a5.75 5.75 0 1 1-5.75 5.75"/>',
+  redo: '<path d="M13.1 8.1a5.1 5.1 0 1 1-1.6-3.7"/><path d="M12.2 1.9v2.8H9.4"/>',
+  external: '<path d="M9.2 2.6h4.2v4.2M13.2 2.8 7.6 8.4"/><path d="M12 9.6v2.9a1 1 0 0 1-1 1H3.5a1 1 0 0 1-1-1V5a1 1 0 0 1 1-1h2.9"/>',
+  close: '<path d="m4 4 8 8M12 4l-8 8"/>',
+  download: '<path d="M8 2.4v8.2M4.6 7.4 8 10.8l3.4-3.4M2.8 13.4h10.4"/>',
+  eye: '<path d="M1.6 8S4 3.6 8 3.6 14.4 8 14.4 8 12 12.4 8 12.4 1.6 8 1.6 8Z"/><circle cx="8" cy="8" r="2"/>',
+  logout: '<path d="M6.4 2.6H3.6a1 1 0 0 0-1 1v8.8a1 1 0 0 0 1 1h2.8M10.4 5l3 3-3 3M13.2 8H6.2"/>',
+  layers: '<path d="m8 2.2 6 3.1-6 3.1-6-3.1 6-3.1Z"/><path d="m2 8.2 6 3.1 6-3.1M2 11l6 3.1 6-3.1"/>',
+  receipt: '<path d="M3.6 1.8h8.8v12.4l-1.5-1-1.5 1-1.4-1-1.4 1-1.5-1-1.5 1V1.8Z"/><path d="M6 5.2h4M6 7.8h4"/>',
+  check: '<path d="m3.2 8.4 3 3 6.6-6.6"/>',
+  frame: '<path d="M2.4 5.4v-3h3M10.6 2.4h3v3M13.6 10.6v3h-3M5.4 13.6h-3v-3"/>',
+  picture: '<rect x="2.2" y="3" width="11.6" height="10" rx="1.6"/><path d="m2.6 11.4 3.3-3.3 2.5 2.5 1.7-1.7 3.2 3.2"/><circle cx="10.6" cy="6" r="1"/>',
+  help: '<circle cx="8" cy="8" r="6"/><path d="M6.2 6.2a1.9 1.9 0 1 1 2.6 1.8c-.5.2-.8.6-.8 1.1v.5"/><path d="M8 11.5v.1"/>',
+  chevron: '<path d="m4 6 4 4 4-4"/>',
+  info: '<circle cx="8" cy="8" r="6"/><path d="M8 7.2v4M8 4.8v.1"/>',
+  globe: '<circle cx="8" cy="8" r="6"/><path d="M2 8h12M8 2c1.7 1.7 2.5 3.7 2.5 6S9.7 12.3 8 14C6.3 12.3 5.5 10.3 5.5 8S6.3 3.7 8 2Z"/>',
+  copy: '<rect x="5.4" y="5.4" width="8" height="8" rx="1.4"/><path d="M10.6 5.2V3.6a1 1 0 0 0-1-1H3.6a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h1.6"/>',
+  gift: '<rect x="2.4" y="5.8" width="11.2" height="3" rx=".8"/><path d="M3.4 8.8v4.4a.8.8 0 0 0 .8.8h7.6a.8.8 0 0 0 .8-.8V8.8M8 5.8V14M8 5.8S7.2 2.4 5.4 2.6C4 2.8 4.4 5 6 5.4M8 5.8s.8-3.4 2.6-3.2C12 2.8 11.6 5 10 5.4"/>',
+  person: '<circle cx="8" cy="5.6" r="2.7"/><path d="M2.9 13.6c.6-2.6 2.6-4 5.1-4s4.5 1.4 5.1 4"/>',
+  wallet: '<path d="M12.6 5V3.6a1 1 0 0 0-1-1H3.4a1.2 1.2 0 0 0 0 2.4h9.2a1 1 0 0 1 1 1v6.4a1 1 0 0 1-1 1H3.4a1.2 1.2 0 0 1-1.2-1.2V3.8"/><path d="M10.8 9.2h.1"/>',
+};
+
+export function icon(name, size = 14) {
+  const body = ICONS[name] || ICONS.layers;
+  return (
+    `<svg class="icon icon-${esc(name)}" width="${size}" height="${size}" viewBox="0 0 16 16" fill="none" ` +
+    `stroke="currentColor" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${body}</svg>`
+  );
+}
+
+// Marks of vendors and tools. Monochrome ones flip in the dark theme.
+const LOGOS = {
+  anthropic: { file: 'anthropic.svg' },
+  openai: { file: 'openai.svg', mono: true },
+  magpie: { file: 'magpie.svg' },
+  claudecode: { file: 'claudecode.svg' },
+  codex: { file: 'codex.svg', mono: true },
+  qoder: { file: 'qoder.svg' },
+  opencode: { file: 'opencode.svg', mono: true },
+  grok: { file: 'grok.svg', mono: true },
+  cherry: { file: 'cherry.svg' },
+  gemini: { file: 'gemini.svg' },
+};
+
+export function logo(kind) {
+  if (kind === 'magpie-image') {
+    return `<span class="logo logo-framed" aria-hidden="true">${icon('frame', 16)}<img src="/icons/magpie.svg" alt="" draggable="false"></span>`;
+  }
+  if (kind === 'image') return `<span class="logo logo-glyph" aria-hidden="true">${icon('picture', 16)}</span>`;
+  const mark = LOGOS[kind];
+  if (!mark) return `<span class="logo logo-glyph" aria-hidden="true">${icon('layers', 16)}</span>`;
+  return `<img class="logo${mark.mono ? ' logo-mono' : ''}" src="/icons/${mark.file}" alt="" draggable="false">`;
+}
+
+export function mark(small) {
+  return cat.markHTML(!!small);
+}
+
+// ---------------------------------------------------------------------------
+// Payment methods and channel status
+
+const METHODS = {
+  alipay: { label: 'method.alipay', short: 'method.alipayShort' },
+  wxpay: { label: 'method.wxpay', short: 'method.wxpayShort' },
+};
+
+export const methodLabel = (m) => (METHODS[m] ? t(METHODS[m].label) : '');
+export const methodShortLabel = (m) => (METHODS[m] ? t(METHODS[m].short) : '');
+
+export function payIcon(m) {
+  if (m === 'alipay') {
+    return '<svg class="pay-icon" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true"><rect width="16" height="16" rx="4" fill="#1a73e8"/><path d="M4.2 10.6c2.6.2 5.2-1.6 6.4-5.2M4 6.2h8M8 3.6v2.6" fill="none" stroke="#fff" stroke-width="1.5" stroke-linecap="round"/><path d="M7.4 9.2c1.8.9 3.4 1.8 4.6 2.8" fill="none" stroke="#fff" stroke-width="1.5" stroke-linecap="round"/></svg>';
+  }
+  if (m === 'wxpay') {
+    return '<svg class="pay-icon" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true"><rect width="16" height="16" rx="4" fill="#16a34a"/><path d="m4.4 8.2 2.5 2.4 4.8-5" fill="none" stroke="#fff" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/></svg>';
+  }
+  return '';
+}
+
+const STATUSES = new Set(['operational', 'degraded', 'down', 'insufficient', 'unknown']);
+const TONES = { operational: 'ok', degraded: 'warn', down: 'err' };
+
+export const statusLabel = (s) => (STATUSES.has(s) ? t(`status.${s}`) : String(s ?? ''));
+export const statusTone = (s) => TONES[s] || '';
+
+// ---------------------------------------------------------------------------
+// Language button and menu
+
+function meta(code) {
+  const m = localeMeta(code) || {};
+  return {
+    label: m.label ?? m.name ?? code,
+    short: m.short ?? code.toUpperCase(),
+    lang: m.lang ?? m.doc ?? m.html ?? code,
+  };
+}
+
+export function langButton() {
+  const m = meta(getLocale());
+  const label = t('header.language');
+  return (
+    `<button type="button" class="btn btn-quiet lang-btn" popovertarget="lang-menu" aria-haspopup="menu" ` +
+    `aria-expanded="false" aria-controls="lang-menu" title="${esc(label)}" aria-label="${esc(label)} · ${esc(m.label)}">` +
+    `${icon('globe')}<span class="lang-short">${esc(m.short)}</span></button>`
+  );
+}
+
+export function fillLangMenu() {
+  const menu = document.getElementById('lang-menu');
+  if (!menu) return;
+  const current = getLocale();
+  menu.innerHTML = LOCALES.map(({ code }) => {
+    const m = meta(code);
+    const on = code === current;
+    return (
+      `<button type="button" class="menu-item${on ? ' is-current' : ''}" role="menuitemradio" aria-checked="${on}" ` +
+      `data-action="set-locale" data-locale="${esc(code)}" lang="${esc(m.lang)}">` +
+      `<span class="menu-check">${on ? icon('check') : ''}</span><span>${esc(m.label)}</span></button>`
+    );
+  }).join('');
+}
+
+// ---------------------------------------------------------------------------
+// Menu geometry and keys
+
+const MENU_EDGE = 8;
+
+// The image-model menu's height is known from its rows before it opens, so it can
+// open below its button when it fits and above it otherwise.
+export function modelMenuPlacement(rect, viewport, headings, items) {
+  const height = 12 + 26 * headings + 30 * items + 9 * Math.max(0, headings - 1);
+  const width = Math.max(rect.width, 232);
+  const belowTop = rect.bottom + 4;
+  const aboveTop = rect.top - 4 - height;
+  const fitsBelow = belowTop + height <= viewport.height - MENU_EDGE;
+  const roomAbove = aboveTop >= MENU_EDGE;
+  const top = fitsBelow || !roomAbove ? belowTop : aboveTop;
+  const left = Math.max(MENU_EDGE, Math.min(rect.left, viewport.width - MENU_EDGE - width));
+  return { top, left, width, height, below: top === belowTop };
+}
+
+// Up and down arrows, Home and End move among the items, wrapping around.
+export function menuKeyTarget(key, index, count) {
+  if (count <= 0) return -1;
+  if (key === 'ArrowDown') return index < 0 ? 0 : (index + 1) % count;
+  if (key === 'ArrowUp') return index < 0 ? count - 1 : (index - 1 + count) % count;
+  if (key === 'Home') return 0;
+  if (key === 'End') return count - 1;
+  return -2;
+}
+
+// ---------------------------------------------------------------------------
+// The mascot's moods
+
+// The cat that reacts to work: the header's, or the sign-in card's while signed out.
+export function catIn(root = document) {
+  return (
+    root.querySelector('#window .bar [data-cat]') ||
+    root.querySelector('#window .auth-card [data-cat]') ||
+    root.querySelector('#window [data-cat]')
+  );
+}
+
+export function wag() {
+  cat.wag(catIn());
+}
+
+// A rest once work is done, unless connection work is still running.
+export function workDone() {
+  if (state.busy || state.all) return;
+  cat.settle(catIn());
+}

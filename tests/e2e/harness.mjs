@@ -1,0 +1,198 @@
+// Starts the stand-in site and `velloran --serve` in fixture mode, and a Chromium
+// (Debian's, never a downloaded one) with a fresh profile for each test.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '../..');
+const BUILD = process.env.VEL_BUILD_DIR ? path.resolve(process.env.VEL_BUILD_DIR) : path.join(ROOT, 'build');
+export const APP_BIN = process.env.VELLORAN_BIN || path.join(BUILD, 'velloran');
+export const SITE_BIN = process.env.VELLORAN_SITE_BIN || path.join(BUILD, 'velloran-standin-site');
+export const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+export const ARTIFACTS = path.join(ROOT, 'test-artifacts', 'e2e');
+
+// Why the browser tests cannot run here, or '' when they can.
+export function missing() {
+  if (!existsSync(APP_BIN)) return `${path.relative(ROOT, APP_BIN)} is missing: build velloran first`;
+  if (!existsSync(SITE_BIN)) return `${path.relative(ROOT, SITE_BIN)} is missing: build the stand-in site first`;
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: apt-get install -y chromium`;
+  return '';
+}
+
+const children = new Set();
+process.on('exit', () => {
+  for (const c of children) c.kill('SIGKILL');
+});
+
+// Starts a program and resolves with its first line of standard output.
+function startWithFirstLine(bin, args, env, what) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    children.add(child);
+    let stderr = '';
+    child.stderr.on('data', (d) => {
+      stderr += d;
+    });
+    const lines = createInterface({ input: child.stdout });
+    const fail = (why) => {
+      child.kill('SIGKILL');
+      reject(new Error(`${what} ${why}${stderr ? `:\n${stderr}` : ''}`));
+    };
+    const timer = setTimeout(() => fail('printed nothing within 20 s'), 20000);
+    child.once('exit', (code) => {
+      children.delete(child);
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}${stderr ? `:\n${stderr}` : ''}`));
+    });
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve({ child, line });
+    });
+  });
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await gone;
+  clearTimeout(timer);
+  children.delete(child);
+}
+
+export async function startSite() {
+  const { child, line } = await startWithFirstLine(SITE_BIN, ['--port', '0', '--control'], process.env, 'the stand-in site');
+  const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
+  if (!m) throw new Error(`the stand-in site said: ${line}`);
+  const url = m[1];
+  const control = async (method, route, body) => {
+    const res = await fetch(url + route, {
+      method,
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    const data = text ? JSON.parse(text) : {};
+    if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
+    return data;
+  };
+  return {
+    url,
+    control,
+    reset: () => control('POST', '/__control/reset'),
+    settings: (pub) => control('POST', '/__control/settings', { public: pub }),
+    verifyCode: async (email) => (await control('GET', `/__control/verify-code?email=${encodeURIComponent(email)}`)).code,
+    resetLink: async (email) => (await control('GET', `/__control/reset-link?email=${encodeURIComponent(email)}`)).link,
+    stop: () => stop(child),
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export async function startApp(siteUrl, extraEnv = {}) {
+  const dataDir = mkdtempSync(path.join(tmpdir(), 'velloran-e2e-'));
+  const env = {
+    ...process.env,
+    VELLOR_FIXTURE: '1',
+    VELLOR_API_URL: siteUrl,
+    VELLOR_DATA_DIR: dataDir,
+    ...extraEnv,
+  };
+  const port = await freePort();
+  const { child, line } = await startWithFirstLine(APP_BIN, ['--serve', '--port', String(port)], env, 'velloran --serve');
+  const m = /^Velloran is serving at (\S+)/.exec(line);
+  if (!m) throw new Error(`velloran --serve said: ${line}`);
+  const launch = m[1];
+  return {
+    launch,
+    origin: new URL(launch).origin,
+    stop: async () => {
+      await stop(child);
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// A fresh profile each time: the language choice lives in the page's storage.
+export async function openBrowser({ width = 660, height = 600, colorScheme = 'light', locale = 'zh-CN' } = {}) {
+  const { chromium } = await import('playwright-core');
+  const profile = mkdtempSync(path.join(tmpdir(), 'velloran-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    args: CHROMIUM_ARGS,
+    headless: true,
+    viewport: { width, height },
+    colorScheme,
+    locale,
+    reducedMotion: 'no-preference',
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location()?.url || '';
+    // A refused bridge call is reported by the page itself; what counts here is
+    // script errors, blocked content and page files that failed to load.
+    if (/\/local\//.test(where)) return;
+    problems.push(`console: ${m.text()}${where ? ` (${where})` : ''}`);
+  });
+  return {
+    context,
+    page,
+    problems,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the launch address (which sets the session cookie and drops the token),
+// then the page itself with the wanted language.
+export async function openApp(page, app, lang) {
+  await page.goto(app.launch);
+  await page.goto(`${app.origin}/${lang ? `?lang=${lang}` : ''}`);
+  await page.waitForSelector('#main');
+}
+
+export async function shot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+// The catalogues, to compare what the page shows with what it should say.
+export async function catalogue(lang) {
+  const mod = await import(path.join(ROOT, 'frontend', 'locales', `${lang}.js`));
+  const texts = mod.default;
+  return (key, params = {}) => {
+    const text = texts[key] ?? key;
+    return text.replace(/\{(\w+)\}/g, (all, name) => (name in params ? String(params[name]) : all));
+  };
+}

@@ -1,0 +1,307 @@
+// The real pages in Chromium against `velloran --serve` in fixture mode and the
+// stand-in site: start-up in each language, sign-in, sign-up, recovery, sign-out,
+// and how the window looks at its usual and its smallest size.
+import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue } from './harness.mjs';
+
+const why = missing();
+if (why) console.log(`# browser tests skipped: ${why}`);
+
+const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
+const DOC_LANG = { zh: 'zh-CN', en: 'en', ru: 'ru' };
+
+async function signIn(page, email, password) {
+  await page.fill('#login-email', email);
+  await page.fill('#login-password', password);
+  await page.click('#login-submit');
+}
+
+async function signOut(page) {
+  await page.click('.bar .avatar');
+  await page.click('#account-menu [data-action="logout"]');
+  await page.waitForSelector('#login-form');
+}
+
+const visibleText = (page, sel) => page.locator(sel).innerText();
+
+// Overlapping header controls, sideways scrolling and clipped labels.
+function layoutProblems() {
+  const out = [];
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    return r.width > 2 && r.height > 2 && cs.visibility !== 'hidden' && cs.display !== 'none';
+  };
+  const de = document.documentElement;
+  if (de.scrollWidth > de.clientWidth + 1) out.push(`the page is ${de.scrollWidth}px wide in ${de.clientWidth}px`);
+  const items = [...document.querySelectorAll('.bar .brand, .bar .tab, .bar .bar-end > *')].filter(visible);
+  for (let i = 0; i < items.length; i++) {
+    const a = items[i].getBoundingClientRect();
+    if (a.right > window.innerWidth + 0.5) out.push(`${items[i].className} runs past the window`);
+    for (let j = i + 1; j < items.length; j++) {
+      const b = items[j].getBoundingClientRect();
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) {
+        out.push(`"${items[i].textContent.trim()}" overlaps "${items[j].textContent.trim()}"`);
+      }
+    }
+  }
+  for (const el of document.querySelectorAll('button, label, .pill, .auth-title, .page-title, .problem-text')) {
+    if (!visible(el)) continue;
+    if (el.scrollWidth > el.clientWidth + 1) out.push(`"${el.textContent.trim()}" is clipped (${el.scrollWidth} > ${el.clientWidth})`);
+  }
+  return out;
+}
+
+// Each test is skipped (and counted as such) until the programs are built.
+const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false }, fn);
+
+describe('the window against the stand-in site', () => {
+  let site;
+  let app;
+  let browser;
+
+  before(async () => {
+    if (why) return;
+    site = await startSite();
+  });
+
+  after(async () => {
+    await site?.stop();
+  });
+
+  beforeEach(async () => {
+    if (why) return;
+    await site.reset();
+    app = await startApp(site.url);
+  });
+
+  afterEach(async () => {
+    await browser?.close();
+    browser = null;
+    await app?.stop();
+    app = null;
+  });
+
+  it('starts in each language and switches from the language menu', async () => {
+    browser = await openBrowser();
+    const { page, problems } = browser;
+    for (const lang of ['zh', 'en', 'ru']) {
+      const T = await catalogue(lang);
+      await openApp(page, app, lang);
+      await page.waitForSelector('#login-form');
+      assert.equal(await page.getAttribute('html', 'lang'), DOC_LANG[lang]);
+      assert.equal(await page.title(), T('app.titleWithSection', { section: T('auth.title.login') }));
+      assert.equal(await visibleText(page, '.auth-title'), T('login.heading'));
+      assert.equal(await page.textContent('.skip-link'), T('app.skipToMain'));
+      assert.equal(await page.getAttribute('#lang-menu', 'aria-label'), T('header.language'));
+      assert.equal(await page.getAttribute('#account-menu', 'aria-label'), T('header.account'));
+      assert.equal((await visibleText(page, '.fixture-banner')).trim(), T('app.fixtureBanner'));
+    }
+
+    // Russian now; choose English from the menu.
+    await page.click('.lang-btn');
+    const english = page.locator('#lang-menu [data-locale="en"]');
+    await english.waitFor();
+    assert.equal(await page.getAttribute('#lang-menu [data-locale="ru"]', 'aria-checked'), 'true');
+    await english.click();
+    const En = await catalogue('en');
+    await page.waitForFunction((text) => document.querySelector('.auth-title')?.textContent === text, En('login.heading'));
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.getAttribute('.lang-btn', 'aria-expanded'), 'false');
+
+    // The choice is remembered without the address asking for it.
+    await page.goto(`${app.origin}/`);
+    await page.waitForSelector('#login-form');
+    assert.equal(await visibleText(page, '.auth-title'), En('login.heading'));
+    assert.deepEqual(problems, []);
+  });
+
+  it('a wrong password keeps the e-mail and clears the password; the right one signs in; sign-out returns', async () => {
+    browser = await openBrowser();
+    const { page, problems } = browser;
+    const T = await catalogue('en');
+    await openApp(page, app, 'en');
+    await page.waitForSelector('#login-form');
+
+    // Nothing typed: both fields say why, nothing is sent.
+    await page.click('#login-submit');
+    assert.equal(await visibleText(page, '#login-email-error'), T('login.errEmailFormat'));
+    assert.equal(await visibleText(page, '#login-password-error'), T('login.errPasswordRequired'));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-email');
+
+    await signIn(page, DEMO.email, 'not-the-password');
+    const problem = page.locator('#login-form .problem');
+    await problem.waitFor();
+    assert.equal((await problem.innerText()).trim(), T('err.invalid_credentials'));
+    assert.equal(await page.inputValue('#login-email'), DEMO.email);
+    assert.equal(await page.inputValue('#login-password'), '');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
+    assert.equal(await page.isEnabled('#login-submit'), true);
+
+    await page.fill('#login-password', DEMO.password);
+    await page.click('#login-submit');
+    await page.waitForSelector('.bar .tabs');
+    assert.equal(await page.getAttribute('.tab.is-current', 'data-nav'), 'connect');
+    assert.equal(await page.title(), T('app.titleWithSection', { section: T('nav.connect') }));
+    assert.equal((await visibleText(page, '.bar .avatar')).trim(), 'D');
+
+    // Tabs lead to the other pages; the account menu shows who is signed in.
+    await page.click('.tab[data-nav="wallet"]');
+    await page.waitForSelector('.tab.is-current[data-nav="wallet"]');
+    assert.equal(await page.title(), T('app.titleWithSection', { section: T('nav.wallet') }));
+    await page.click('.bar .avatar');
+    await page.locator('#account-menu .menu-user').waitFor();
+    assert.equal(await visibleText(page, '#account-menu .menu-user'), DEMO.email);
+    assert.equal(await page.getAttribute('.bar .avatar', 'aria-expanded'), 'true');
+    await page.click('#account-menu [data-action="logout"]');
+    await page.waitForSelector('#login-form');
+    assert.equal(await page.isVisible('#login-form .problem'), false);
+    assert.equal(await page.inputValue('#login-email'), DEMO.email);
+    assert.equal(await page.inputValue('#login-password'), '');
+    assert.deepEqual(problems, []);
+  });
+
+  it('signs up with an e-mailed code, checking a promotion code while typing', async () => {
+    browser = await openBrowser();
+    const { page } = browser;
+    const T = await catalogue('zh');
+    const email = 'newcomer@velloran.test';
+    await openApp(page, app, 'zh');
+    await page.click('[data-action="auth-register"]');
+    await page.waitForSelector('#register-form');
+    assert.equal(await visibleText(page, '.auth-title'), T('auth.title.register'));
+
+    await page.fill('#reg-email', email);
+    await page.fill('#reg-password', 'short');
+    await page.fill('#reg-confirm', 'short');
+    await page.click('#register-submit');
+    assert.equal(await visibleText(page, '#reg-password-error'), T('login.errPasswordShort'));
+
+    await page.fill('#reg-password', 'newcomer-pass');
+    await page.fill('#reg-confirm', 'newcomer-pass');
+
+    // An unknown promotion code is checked half a second after typing stops.
+    await page.click('[data-action="auth-promo"]');
+    await page.locator('#reg-promo').pressSequentially('NO-SUCH-CODE');
+    const promoError = page.locator('#reg-promo-error');
+    await promoError.waitFor();
+    assert.notEqual((await promoError.innerText()).trim(), '');
+    await page.fill('#reg-promo', '');
+    assert.equal(await promoError.isVisible(), false);
+
+    await page.click('#register-submit');
+    await page.waitForSelector('#verify-form');
+    assert.equal(await visibleText(page, '.auth-lead'), T('login.verifyLead', { email }));
+    assert.equal(await page.isDisabled('#resend'), true);
+    assert.match(await visibleText(page, '#resend'), /\d/);
+
+    // Letters are dropped while typing; fewer than six digits are refused.
+    await page.locator('#verify-code').pressSequentially('1a2b');
+    assert.equal(await page.inputValue('#verify-code'), '12');
+    await page.click('#verify-submit');
+    assert.equal(await visibleText(page, '#verify-code-error'), T('login.errCodeSixDigits'));
+
+    const code = await site.verifyCode(email);
+    await page.fill('#verify-code', code === '000000' ? '111111' : '000000');
+    await page.click('#verify-submit');
+    const problem = page.locator('#verify-form .problem');
+    await problem.waitFor();
+    assert.notEqual((await problem.innerText()).trim(), '');
+    assert.equal(await page.inputValue('#verify-code'), code === '000000' ? '111111' : '000000');
+
+    await page.fill('#verify-code', code);
+    await page.click('#verify-submit');
+    await page.waitForSelector('.bar .tabs');
+    await page.locator('#toast').filter({ hasText: T('login.registeredDone') }).waitFor();
+    assert.equal((await visibleText(page, '.bar .avatar')).trim(), 'N');
+  });
+
+  it('recovers a password from a pasted reset link', async () => {
+    browser = await openBrowser();
+    const { page } = browser;
+    const T = await catalogue('ru');
+    const fresh = 'brand-new-pass';
+    await openApp(page, app, 'ru');
+    await page.click('[data-action="auth-forgot"]');
+    await page.waitForSelector('#forgot-form');
+    await page.fill('#forgot-email', DEMO.email);
+    await page.click('#forgot-submit');
+    await page.waitForSelector('#reset-form');
+    assert.equal(await visibleText(page, '.auth-lead'), T('login.sentLead', { email: DEMO.email }));
+
+    const link = await site.resetLink(DEMO.email);
+    const cut = new URL(link);
+    cut.searchParams.delete('token');
+    await page.fill('#reset-link', cut.toString());
+    await page.fill('#reset-password', fresh);
+    await page.fill('#reset-confirm', fresh);
+    await page.click('#reset-submit');
+    const linkError = page.locator('#reset-link-error');
+    await linkError.waitFor();
+    assert.equal((await linkError.innerText()).trim(), T('err.invalid_link'));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'reset-link');
+    // The passwords survive the failed attempt.
+    assert.equal(await page.inputValue('#reset-password'), fresh);
+
+    await page.fill('#reset-link', link);
+    await page.click('#reset-submit');
+    await page.waitForSelector('.bar .tabs');
+    await page.locator('#toast').filter({ hasText: T('login.resetDone') }).waitFor();
+
+    await signOut(page);
+    await signIn(page, DEMO.email, DEMO.password);
+    await page.locator('#login-form .problem').waitFor();
+    await page.fill('#login-password', fresh);
+    await page.click('#login-submit');
+    await page.waitForSelector('.bar .tabs');
+  });
+
+  it('a page without the bridge secret says the local service refused it', async () => {
+    browser = await openBrowser();
+    const { page } = browser;
+    const T = await catalogue('en');
+    // No launch address: no session cookie, so no secret in the bootstrap script.
+    await page.goto(`${app.origin}/?lang=en`);
+    await page.waitForSelector('#login-form');
+    const problem = page.locator('#login-form .problem');
+    await problem.waitFor();
+    assert.equal((await problem.innerText()).trim(), T('base.backendHttpError', { status: 403 }));
+  });
+
+  it('looks right at 660 x 600 and 560 x 420, light and dark', async () => {
+    browser = await openBrowser();
+    const { page } = browser;
+    const sizes = [
+      [660, 600],
+      [560, 420],
+    ];
+    const look = async (name) => {
+      for (const [w, h] of sizes) {
+        await page.setViewportSize({ width: w, height: h });
+        for (const scheme of ['light', 'dark']) {
+          await page.emulateMedia({ colorScheme: scheme });
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          await shot(page, `${name}-${w}x${h}-${scheme}`);
+          assert.deepEqual(await page.evaluate(layoutProblems), [], `${name} at ${w}x${h}`);
+        }
+      }
+    };
+    for (const lang of ['zh', 'ru', 'en']) {
+      await openApp(page, app, lang);
+      await page.waitForSelector('#login-form');
+      await look(`signin-${lang}`);
+    }
+    await signIn(page, DEMO.email, DEMO.password);
+    await page.waitForSelector('.bar .tabs');
+    for (const lang of ['zh', 'ru', 'en']) {
+      await page.goto(`${app.origin}/?lang=${lang}`);
+      await page.waitForSelector('.bar .tabs');
+      await look(`connect-${lang}`);
+    }
+    await page.click('.bar .avatar');
+    await page.locator('#account-menu .menu-item').first().waitFor();
+    await shot(page, 'account-menu-en-560x420-dark');
+  });
+});

@@ -1,0 +1,113 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  emailShape,
+  emailProblem,
+  domainAllowed,
+  suffixChoice,
+  suffixHintItem,
+  withDomain,
+  digitsOnly,
+  secondsLeft,
+  countdownUntil,
+  passwordProblems,
+} from '../../frontend/login.js';
+import { setLocale, t } from '../../frontend/i18n.js';
+
+describe('e-mail checks', () => {
+  test('the e-mail shape and which message a sign-up field shows', () => {
+    const cases = [
+      ['', false, 'login.errEmailRequired'],
+      ['   ', false, 'login.errEmailRequired'],
+      ['demo@velloran.test', true, ''],
+      ['  demo@velloran.test  ', true, ''],
+      ['demo@velloran', false, 'login.errEmailInvalid'],
+      ['demo velloran@x.cn', false, 'login.errEmailInvalid'],
+      ['a@@b.cn', false, 'login.errEmailInvalid'],
+      ['@b.cn', false, 'login.errEmailInvalid'],
+    ];
+    for (const [email, shaped, key] of cases) {
+      assert.equal(emailShape(email), shaped, email);
+      assert.equal(emailProblem(email), key, email);
+    }
+  });
+
+  test('allowed domains: empty allows all, wildcards take subdomains, exact entries only themselves', () => {
+    const list = ['gmail.com', '@QQ.com', '*.edu.cn'];
+    const cases = [
+      ['a@gmail.com', list, true],
+      ['a@GMAIL.COM', list, true],
+      ['a@mail.gmail.com', list, false],
+      ['a@qq.com', list, true],
+      ['a@edu.cn', list, true],
+      ['a@pku.edu.cn', list, true],
+      ['a@cs.pku.edu.cn', list, true],
+      ['a@notedu.cn', list, false],
+      ['a@example.org', list, false],
+      ['a@example.org', [], true],
+      ['a@example.org', undefined, true],
+    ];
+    for (const [email, suffixes, want] of cases) assert.equal(domainAllowed(email, suffixes), want, `${email} in ${suffixes}`);
+  });
+
+  test('the domain choice offers exact domains as buttons and describes wildcards', () => {
+    assert.deepEqual(suffixChoice(['gmail.com', '@qq.com', '*.edu.cn', '  ']), { exact: ['gmail.com', 'qq.com'], wild: ['edu.cn'] });
+    assert.equal(withDomain('someone@example.org', 'qq.com'), 'someone@qq.com');
+    assert.equal(withDomain(' someone ', 'qq.com'), 'someone@qq.com');
+  });
+
+  test('the domain hint writes each entry the way it is meant', () => {
+    setLocale('en');
+    assert.equal(suffixHintItem('*.edu.cn'), t('login.suffixWildcard', { domain: 'edu.cn' }));
+    assert.equal(suffixHintItem('@qq.com'), '@qq.com');
+    assert.equal(suffixHintItem('gmail.com'), '@gmail.com');
+    setLocale('zh');
+  });
+});
+
+describe('passwords', () => {
+  test('new passwords need six characters (not bytes) and a matching confirmation', () => {
+    const cases = [
+      ['', '', [['password', 'login.errPasswordNew']]],
+      ['abcde', 'abcde', [['password', 'login.errPasswordShort']]],
+      ['密码五个字', '密码五个字', [['password', 'login.errPasswordShort']]],
+      ['六个字的密码', '六个字的密码', []],
+      ['abcdef', 'abcdeg', [['confirm', 'login.errPasswordMismatch']]],
+      ['abc', 'xyz', [['password', 'login.errPasswordShort'], ['confirm', 'login.errPasswordMismatch']]],
+    ];
+    for (const [pw, confirm, want] of cases) assert.deepEqual(passwordProblems(pw, confirm), want, pw);
+  });
+});
+
+describe('verification codes', () => {
+  test('only digits are kept, at most six', () => {
+    const cases = [
+      ['12a34x5', '12345'],
+      ['1234567', '123456'],
+      [' 12 34 56 ', '123456'],
+      ['abc', ''],
+      ['１２３', ''],
+    ];
+    for (const [typed, want] of cases) assert.equal(digitsOnly(typed), want, typed);
+  });
+
+  test('the resend countdown uses the answer, or 60 seconds when it has none', () => {
+    const now = 1_000_000;
+    const cases = [
+      [{ countdown: 30 }, 30],
+      [{ countdown: 0 }, 60],
+      [{}, 60],
+      [undefined, 60],
+      [{ countdown: 'x' }, 60],
+    ];
+    for (const [answer, secs] of cases) assert.equal(countdownUntil(answer, now), now + secs * 1000, JSON.stringify(answer));
+  });
+
+  test('seconds left round up and never go below zero', () => {
+    assert.equal(secondsLeft(10_000, 0), 10);
+    assert.equal(secondsLeft(10_000, 9_001), 1);
+    assert.equal(secondsLeft(10_000, 10_000), 0);
+    assert.equal(secondsLeft(10_000, 20_000), 0);
+  });
+});
