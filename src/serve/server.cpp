@@ -89,6 +89,9 @@ class HttpServer final : public Server {
     if (!bound) return errorf("cannot listen on 127.0.0.1:%d", port);
     port_ = port;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // httplib's stop() does nothing until the loop runs, so a Stop() arriving before
+    // that would leave the thread serving forever; wait for the loop to start.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
   }
 
