@@ -1,0 +1,146 @@
+#include "standins/site/png.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/crypto.h"
+
+namespace vel::standins::site {
+
+namespace {
+
+uint32_t crc32(std::string_view data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+uint32_t adler32(std::string_view data) {
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : data) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  return (b << 16) | a;
+}
+
+void put32(std::string& out, uint32_t v) {
+  out.push_back(char(v >> 24));
+  out.push_back(char(v >> 16));
+  out.push_back(char(v >> 8));
+  out.push_back(char(v));
+}
+
+void chunk(std::string& out, std::string_view type, std::string_view data) {
+  put32(out, uint32_t(data.size()));
+  std::string body(type);
+  body.append(data);
+  out.append(body);
+  put32(out, crc32(body));
+}
+
+// A zlib stream of stored (uncompressed) deflate blocks: the pictures are tiny.
+std::string zlibStored(std::string_view raw) {
+  std::string z = "\x78\x01";
+  size_t at = 0;
+  do {
+    size_t n = std::min<size_t>(raw.size() - at, 65535);
+    bool last = at + n == raw.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(char(n & 0xFF));
+    z.push_back(char(n >> 8));
+    z.push_back(char(~n & 0xFF));
+    z.push_back(char((~n >> 8) & 0xFF));
+    z.append(raw.substr(at, n));
+    at += n;
+  } while (at < raw.size());
+  put32(z, adler32(raw));
+  return z;
+}
+
+}  // namespace
+
+std::string encodePng(const std::vector<std::vector<bool>>& dark) {
+  const uint32_t height = uint32_t(dark.size());
+  const uint32_t width = height ? uint32_t(dark[0].size()) : 0;
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put32(ihdr, width);
+  put32(ihdr, height);
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit greyscale, no interlace
+  chunk(out, "IHDR", ihdr);
+  std::string raw;
+  const size_t rowBytes = (width + 7) / 8;
+  for (const auto& row : dark) {
+    raw.push_back(0);  // filter: none
+    std::string bits(rowBytes, '\0');
+    for (uint32_t x = 0; x < width; ++x) {
+      // In greyscale 0 is black.
+      if (!row[x]) bits[x / 8] = char(uint8_t(bits[x / 8]) | (0x80 >> (x % 8)));
+    }
+    raw += bits;
+  }
+  chunk(out, "IDAT", zlibStored(raw));
+  chunk(out, "IEND", "");
+  return out;
+}
+
+std::string addressPicture(std::string_view text) {
+  constexpr int modules = 25, quiet = 3, scale = 4;
+  std::string bits;
+  for (int i = 0; bits.size() * 8 < modules * modules; ++i) {
+    std::string digest = core::sha256Hex(std::string(text) + "#" + std::to_string(i));
+    bits += digest;
+  }
+  auto finder = [](int x, int y, bool& inside) {
+    for (auto [ox, oy] : {std::pair{0, 0}, {modules - 7, 0}, {0, modules - 7}}) {
+      int dx = x - ox, dy = y - oy;
+      if (dx < 0 || dy < 0 || dx > 7 || dy > 7) continue;
+      inside = true;
+      if (dx == 7 || dy == 7) return false;  // white separator
+      int ring = std::max(std::abs(dx - 3), std::abs(dy - 3));
+      return ring != 2;
+    }
+    inside = false;
+    return false;
+  };
+  std::vector<std::vector<bool>> modulesDark(modules, std::vector<bool>(modules, false));
+  for (int y = 0; y < modules; ++y) {
+    for (int x = 0; x < modules; ++x) {
+      bool inside = false;
+      bool d = finder(x, y, inside);
+      if (!inside) {
+        int n = y * modules + x;
+        // Each hex digit carries four bits.
+        int nibble =
+            bits[size_t(n / 4)] <= '9' ? bits[size_t(n / 4)] - '0' : bits[size_t(n / 4)] - 'a' + 10;
+        d = (nibble >> (n % 4)) & 1;
+      }
+      modulesDark[size_t(y)][size_t(x)] = d;
+    }
+  }
+  const int side = (modules + 2 * quiet) * scale;
+  std::vector<std::vector<bool>> px(size_t(side), std::vector<bool>(size_t(side), false));
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      int mx = x / scale - quiet, my = y / scale - quiet;
+      if (mx >= 0 && my >= 0 && mx < modules && my < modules) {
+        px[size_t(y)][size_t(x)] = modulesDark[size_t(my)][size_t(mx)];
+      }
+    }
+  }
+  return "data:image/png;base64," + core::base64Encode(encodePng(px));
+}
+
+}  // namespace vel::standins::site
