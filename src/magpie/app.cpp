@@ -1,0 +1,213 @@
+#include "magpie/app.h"
+
+#include <sys/stat.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "magpie/environment.h"
+#include "magpie/locate.h"
+#include "magpie/messages.h"
+#include "magpie/provider.h"
+#include "magpie/versions.h"
+
+namespace vel::magpie {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartWait = 20s;
+constexpr auto kModelsWait = 15s;
+
+bool executable(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         (st.st_mode & 0111) != 0;
+}
+
+std::shared_ptr<core::ProcessRunner> systemRunner() {
+  return std::shared_ptr<core::ProcessRunner>(&core::systemProcessRunner(),
+                                              [](core::ProcessRunner*) {});
+}
+
+}  // namespace
+
+const Error errNotInstalled = err(msg::kNotInstalled);
+const Error errNotRunning = err(msg::kNotRunning);
+const Error errSettingsJSON = err(msg::kSettingsJSON);
+
+std::string runningGoos() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string runningArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+std::string bundleOf(const std::string& path) {
+  size_t at = path.find(".app/Contents/MacOS/");
+  return at == std::string::npos ? std::string() : path.substr(0, at + 4);
+}
+
+std::unique_ptr<App> New(Options options) {
+  return std::make_unique<App>(std::move(options));
+}
+
+App::App(Options options, Hooks hooks)
+    : binary_(std::move(options.Binary)),
+      environment_(std::move(options.Environment)),
+      client_(hooks.client ? std::move(hooks.client) : core::defaultHttpClient()),
+      goos_(hooks.goos.empty() ? runningGoos() : hooks.goos),
+      arch_(hooks.arch.empty() ? runningArch() : hooks.arch),
+      site_(std::move(options.Site)),
+      mirror_(std::move(options.Mirror)),
+      apps_(std::move(options.Applications)),
+      stand_ins_(environment_.empty() ? std::map<std::string, std::string>()
+                                      : std::move(options.StandIns)),
+      runner_(hooks.runner ? std::move(hooks.runner) : systemRunner()),
+      environ_(hooks.environ ? std::move(hooks.environ) : core::currentEnvironment),
+      start_wait_(hooks.start_wait.value_or(kStartWait)),
+      models_wait_(hooks.models_wait.value_or(kModelsWait)),
+      website_(hooks.website.empty() ? kWebsite : hooks.website),
+      temp_dir_(std::move(hooks.temp_dir)) {
+  locate_ = hooks.locate
+                ? std::move(hooks.locate)
+                : std::function<std::string()>([this] { return locateInstalled(goos_, *runner_); });
+  home_ = lookup(goos_ == "windows" ? "USERPROFILE" : "HOME");
+  // An isolated run must not install into the real ~/Applications; without a folder
+  // of its own it cannot install at all.
+  if (isolated() && goos_ == "darwin" && apps_.empty()) home_.clear();
+}
+
+App::~App() {
+  std::lock_guard lock(mu_);
+  stopServe();
+}
+
+std::vector<std::string> App::env() const {
+  std::vector<std::string> owned;
+  if (isolated()) owned.push_back("MAGPIE_NO_ACCOUNTS=1");
+  return launchEnv(environ_(), environment_, owned);
+}
+
+std::string App::lookup(std::string_view name) const {
+  return lookupEnv(env(), name);
+}
+
+std::string App::configDir() const {
+  auto e = env();
+  std::string xdg = lookupEnv(e, "XDG_CONFIG_HOME");
+  if (core::isAbsPath(xdg)) return core::joinPath(xdg, "magpie");
+  std::string home = lookupEnv(e, "HOME");
+  if (home.empty()) home = lookupEnv(e, "USERPROFILE");
+  // Without a home the folder would be relative to wherever this program runs.
+  if (!core::isAbsPath(home)) return {};
+  return core::joinPath(home, ".config/magpie");
+}
+
+std::string App::binaryPath() {
+  if (!binary_.empty()) return executable(binary_) ? binary_ : std::string();
+  if (!found_.empty() && executable(found_)) return found_;
+  // A failed search is remembered until somebody asks for a new one (Rescan).
+  if (found_.empty() && missed_at_) return {};
+  found_ = locate_();
+  if (!executable(found_)) found_.clear();
+  if (found_.empty()) missed_at_ = core::Clock::now();
+  return found_;
+}
+
+void App::Rescan() {
+  std::lock_guard lock(mu_);
+  missed_at_.reset();
+}
+
+engine::Status App::Status(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  engine::Status s;
+  // 1. The executable.
+  std::string path = binaryPath();
+  if (path.empty()) {
+    s.Error = msg::kNotInstalled;
+    return s;
+  }
+  s.Installed = true;
+  std::string bundle = bundleOf(path);
+  s.Path = bundle.empty() ? path : bundle;
+  // 2. The gateway: one loopback request when Magpie runs.
+  auto running = hello(ctx);
+  if (running) {
+    s.Running = true;
+    s.Version = *running;
+  } else if (!running.error().is(errNotRunning)) {
+    s.Error = running.error().message();
+  }
+  // 3. The installed version, asked of the executable only when it changed.
+  if (s.Version.empty()) {
+    auto installed = installedVersion(ctx, path);
+    if (installed) {
+      s.Version = *installed;
+    } else if (s.Error.empty()) {
+      s.Error = installed.error().message();
+    }
+  }
+  s.Ready = s.Error.empty() && !closed_;
+  return s;
+}
+
+Error App::Show(const Context& ctx, const engine::View& view) {
+  std::lock_guard lock(mu_);
+  std::string tab;
+  if (view == engine::kViewHarnesses) {
+    tab = "agents";
+  } else if (view == engine::kViewUsage) {
+    tab = "usage";
+  } else {
+    return err(msg::kUnknownView);
+  }
+  if (isolated()) return err(msg::kIsolatedWindow);
+  std::string path = binaryPath();
+  if (path.empty()) return errNotInstalled;
+  std::string bundle = bundleOf(path);
+  if (!bundle.empty()) {
+    if (Error e = open(ctx, {"-a", bundle, "--args", "gui", tab})) {
+      return Error::make<core::TextError>(msg::kCannotOpen, e);
+    }
+    return {};
+  }
+  return detach(path, {"gui", tab});
+}
+
+Error App::Restore(const Context&, const std::string&) {
+  std::lock_guard lock(mu_);
+  return err(msg::kNoRestoreYet);
+}
+
+Error App::RestartApp(const Context&, const std::string&) {
+  std::lock_guard lock(desktop_mu_);
+  return err(msg::kNoRestartYet);
+}
+
+Error App::ready(const Context& ctx, const std::string& minimum) {
+  std::string path = binaryPath();
+  if (path.empty()) return errNotInstalled;
+  auto installed = installedVersion(ctx, path);
+  if (!installed) return Error::make<engine::Outdated>("", minimum);
+  std::string counted = *installed;
+  // An old Magpie still running has not picked up an upgrade yet.
+  auto running = hello(ctx);
+  if (running && older(*running, counted)) counted = *running;
+  if (older(counted, minimum)) return Error::make<engine::Outdated>(counted, minimum);
+  return {};
+}
+
+}  // namespace vel::magpie

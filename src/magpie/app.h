@@ -1,0 +1,149 @@
+#pragma once
+// magpie::App, the engine the service drives: it finds Magpie's executable, starts
+// it, runs its sub-commands and talks to its gateway on 127.0.0.1.
+//
+// Two modes. Normally Magpie is the user's own: it is started as the tray app (or
+// its bare gateway where the desktop libraries are missing) and left running. In an
+// isolated run (a fixture, given an environment with a private HOME) this process
+// keeps a `serve` child of its own, on a port it picks, and stops it on Close.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/http.h"
+#include "core/json_fwd.h"
+#include "core/process.h"
+#include "core/result.h"
+#include "engine/engine.h"
+
+namespace vel::magpie {
+
+// Sentinels callers may recognise with Error::is.
+extern const Error errNotInstalled;  // no executable
+extern const Error errNotRunning;    // nothing answers on the gateway port
+extern const Error errSettingsJSON;  // settings.json exists but cannot be read as an object
+
+struct Options {
+  std::string Binary;                           // a fixed executable; empty: search for it
+  std::vector<std::string> Environment;         // NAME=value overrides; non-empty means isolated
+  std::string Mirror;                           // download prefix for installs
+  std::string Site;                             // Magpie's web site (release feed); empty: built-in
+  std::string Applications;                     // applications folder for installs
+  std::map<std::string, std::string> StandIns;  // isolated sign-ins, kept only when isolated
+};
+
+// What an App reaches the outside world through. Unset members mean the real thing;
+// tests set them to reach the other systems' branches and to stand in for programs.
+struct Hooks {
+  std::string goos;  // "linux", "darwin", "windows"; empty: this system
+  std::string arch;  // "amd64", "arm64"; empty: this processor
+  std::shared_ptr<core::ProcessRunner> runner;
+  std::shared_ptr<core::HttpClient> client;
+  // The program's own environment, the parent of Magpie's.
+  std::function<std::vector<std::string>()> environ;
+  // The search for an installed Magpie.
+  std::function<std::string()> locate;
+  std::optional<core::Clock::duration> start_wait;   // 20 s
+  std::optional<core::Clock::duration> models_wait;  // 15 s
+  std::string website;                               // sent in the import link; empty: kWebsite
+  std::string temp_dir;                              // where icon files go; empty: the system's
+};
+
+class App final : public engine::Engine, public engine::Rescanner {
+ public:
+  explicit App(Options options, Hooks hooks = {});
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Outcome<engine::Applied> Apply(const Context& ctx, const engine::Provider& provider,
+                                 bool connectAll) override;
+  void Close() override;
+  Error Prepare(const Context& ctx) override;
+  Error RestartApp(const Context& ctx, const std::string& tool) override;
+  Error Restore(const Context& ctx, const std::string& tool) override;
+  Error Show(const Context& ctx, const engine::View& view) override;
+  engine::Status Status(const Context& ctx) override;
+  void Rescan() override;
+
+ private:
+  friend struct AppInternals;  // tests reach the helpers below
+  struct Done;
+
+  bool isolated() const { return !environment_.empty(); }
+  std::vector<std::string> env() const;
+  std::string lookup(std::string_view name) const;
+  std::string configDir() const;
+
+  // The helpers below expect mu_ to be held.
+  std::string binaryPath();
+  vel::Result<int> port();
+  Error gatewayAt(const Context& ctx, int port, const std::string& path, json::Value& out,
+                  core::Clock::duration limit);
+  Error gateway(const Context& ctx, const std::string& path, json::Value& out,
+                core::Clock::duration limit);
+  vel::Result<std::string> hello(const Context& ctx);
+  vel::Result<std::string> installedVersion(const Context& ctx, const std::string& path);
+  vel::Result<std::string> prepare(const Context& ctx);
+  Error start(const Context& ctx, const std::string& path);
+  Error detach(const std::string& path, std::vector<std::string> args);
+  Error open(const Context& ctx, std::vector<std::string> args);
+  Error run(const Context& ctx, core::Clock::duration limit, const std::string& secret,
+            const std::string& path, std::vector<std::string> args);
+  Outcome<std::string> output(const Context& ctx, core::Clock::duration limit,
+                              const std::string& path, std::vector<std::string> args);
+  Error waitModels(const Context& ctx, const std::string& providerID);
+  Error ready(const Context& ctx, const std::string& minimum);
+  void stopServe();
+  void forgetServe();
+
+  mutable std::mutex mu_;  // serialises everything that touches Magpie
+  const std::string binary_;
+  const std::vector<std::string> environment_;
+  bool closed_ = false;                 // guarded by mu_
+  std::shared_ptr<core::Child> serve_;  // guarded by mu_: the isolated gateway child
+  std::shared_ptr<Done> done_;          // guarded by mu_; closed by the watch task alone
+  CancelFunc stop_watch_;               // guarded by mu_
+  std::jthread watch_;                  // guarded by mu_: waits for serve_ to exit
+  std::shared_ptr<core::HttpClient> client_;
+  std::map<std::string, std::string> versions_;       // guarded by mu_: path|size|mtime -> version
+  std::string found_;                                 // guarded by mu_
+  std::optional<core::Clock::time_point> missed_at_;  // guarded by mu_
+  const std::string goos_;
+  const std::string arch_;
+  std::string home_;  // set once by the constructor
+  const std::string site_;
+  const std::string mirror_;
+  const std::string apps_;
+  const std::map<std::string, std::string> stand_ins_;
+  std::mutex desktop_mu_;
+  std::map<std::string, bool> desktop_seen_;  // guarded by desktop_mu_
+  std::function<std::string()> locate_;
+  // Every system command, app launch and script goes through the runner, so one
+  // replacement covers them all.
+  std::shared_ptr<core::ProcessRunner> runner_;
+  std::function<std::vector<std::string>()> environ_;
+  const core::Clock::duration start_wait_;
+  const core::Clock::duration models_wait_;
+  const std::string website_;
+  const std::string temp_dir_;
+};
+
+std::unique_ptr<App> New(Options options);
+
+// The .app bundle holding `path` (through ".app"), or empty when it is a bare file.
+std::string bundleOf(const std::string& path);
+
+// The operating system and processor this program was built for.
+std::string runningGoos();
+std::string runningArch();
+
+}  // namespace vel::magpie

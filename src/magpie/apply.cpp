@@ -1,0 +1,58 @@
+// Importing a provider into Magpie.
+
+#include "core/text.h"
+#include "magpie/app.h"
+#include "magpie/messages.h"
+#include "magpie/provider.h"
+
+namespace vel::magpie {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kImportLimit = 60s;
+constexpr auto kSettingsLimit = 20s;
+
+}  // namespace
+
+// Not undone when a later step fails: what was imported stays imported, and the
+// record says how far it got.
+Outcome<engine::Applied> App::Apply(const Context& ctx, const engine::Provider& provider,
+                                    bool connectAll) {
+  std::lock_guard lock(mu_);
+  engine::Applied applied;
+  // 1. Nothing is run, and the key goes nowhere, until every check passed.
+  if (Error e = validateProvider(provider)) return {applied, e};
+  // 2. Magpie runs.
+  auto path = prepare(ctx);
+  if (!path) return {applied, path.error()};
+  // 3. The import, the key inside its link.
+  if (Error e = run(ctx, kImportLimit, provider.APIKey, *path,
+                    {"import", "-y", importLink(provider, website_)})) {
+    return {applied, e};
+  }
+  applied.ProviderID = provider.ID;
+  applied.Imported = true;
+  // 4. The provider's extra settings; the icon travels as a file Magpie copies.
+  {
+    auto icon = IconFile::write(provider.Icon, temp_dir_);  // a failure only loses the icon
+    auto pairs = providerPairs(provider, icon ? icon->path() : std::string());
+    if (!pairs.empty()) {
+      std::vector<std::string> args = {"provider", "set", provider.ID};
+      args.insert(args.end(), pairs.begin(), pairs.end());
+      if (Error e = run(ctx, kSettingsLimit, provider.APIKey, *path, std::move(args))) {
+        return {applied, wrap(msg::kSettingsFailed, e)};
+      }
+    }
+  }
+  // 5. The gateway lists the models.
+  if (Error e = waitModels(ctx, provider.ID)) return {applied, e};
+  applied.ModelsReady = true;
+  // 6. Pointing the coding tools at the provider is not part of this version; say so
+  //    rather than report rows that were never written.
+  if (connectAll) return {applied, err(msg::kNoWiringYet)};
+  return {applied, Error()};
+}
+
+}  // namespace vel::magpie

@@ -1,0 +1,91 @@
+// Running Magpie's sub-commands.
+
+#include <sys/stat.h>
+
+#include "core/text.h"
+#include "magpie/app.h"
+#include "magpie/environment.h"
+#include "magpie/last_line.h"
+#include "magpie/messages.h"
+
+namespace vel::magpie {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kVersionLimit = 10s;
+
+// The words of `text`, split on ASCII white space.
+std::vector<std::string> fields(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = text.find_first_not_of(" \t\n\r\v\f", i);
+    if (start == std::string_view::npos) break;
+    size_t end = std::min(text.find_first_of(" \t\n\r\v\f", start), text.size());
+    words.emplace_back(text.substr(start, end - start));
+    i = end;
+  }
+  return words;
+}
+
+}  // namespace
+
+// Every call names a sub-command, whose word leads the message. Magpie's last output
+// line explains a failure; the key it may echo is masked before the line is shown.
+Error App::run(const Context& ctx, core::Clock::duration limit, const std::string& secret,
+               const std::string& path, std::vector<std::string> args) {
+  std::string word = args.empty() ? std::string() : args.front();
+  core::Command cmd;
+  cmd.program = path;
+  cmd.args = std::move(args);
+  cmd.env = env();
+  cmd.limit = limit;
+  auto ran = runner_->run(ctx, cmd);
+  if (!ran.error) return {};
+  if (ran.error.as<core::TimeLimitError>()) {
+    return Error::make<core::TextError>(core::format(msg::kCommandTimedOut, word), ran.error);
+  }
+  if (Error c = ctx.err()) return c;
+  std::string line = lastLine(ran.value.output, secret);
+  std::string text = line.empty() ? core::format(msg::kCommandFailed, word)
+                                  : core::format(msg::kCommandFailedWith, word, line);
+  return Error::make<core::TextError>(std::move(text), ran.error);
+}
+
+Outcome<std::string> App::output(const Context& ctx, core::Clock::duration limit,
+                                 const std::string& path, std::vector<std::string> args) {
+  core::Command cmd;
+  cmd.program = path;
+  cmd.args = std::move(args);
+  cmd.env = env();
+  setEnv(cmd.env, "NO_COLOR=1");
+  cmd.limit = limit;
+  auto ran = runner_->run(ctx, cmd);
+  return {core::stripAnsi(ran.value.output), ran.error};
+}
+
+// Cached per file version: asking the executable costs a process start, and Status
+// is polled.
+Result<std::string> App::installedVersion(const Context& ctx, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(err(msg::kNoVersion));
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::string key = core::format("%s|%d|%d", path, static_cast<int64_t>(st.st_size), mtime);
+  if (auto it = versions_.find(key); it != versions_.end()) return it->second;
+
+  core::Command cmd;
+  cmd.program = path;
+  cmd.args = {"version"};
+  cmd.env = env();
+  cmd.limit = kVersionLimit;
+  auto ran = runner_->run(ctx, cmd);
+  if (ran.error) return fail(Error::make<core::TextError>(msg::kNoVersion, ran.error));
+  std::vector<std::string> words = fields(ran.value.output);
+  if (words.size() < 2 || words[0] != "magpie") return fail(err(msg::kNoVersion));
+  versions_[key] = words[1];
+  return words[1];
+}
+
+}  // namespace vel::magpie

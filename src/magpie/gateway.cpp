@@ -1,0 +1,187 @@
+// The gateway's port and the requests this program sends it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "magpie/app.h"
+#include "magpie/messages.h"
+
+namespace vel::magpie {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDefaultPort = 3425;
+constexpr size_t kSettingsLimit = 1 << 20;
+constexpr uint64_t kAnswerLimit = 8u << 20;
+constexpr auto kRequestLimit = 5s;
+constexpr auto kHelloLimit = 1500ms;
+constexpr auto kModelsRetry = 300ms;
+
+// A port the system has no listener on right now.
+Result<int> freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(core::sysError("socket", "", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(core::sysError("listen", "127.0.0.1:0", code));
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+// settings.json as this program finds it.
+struct Settings {
+  enum class State { missing, object, unusable } state = State::missing;
+  json::Value value = json::Value::object();
+};
+
+Settings readSettings(const std::string& file) {
+  Settings s;
+  auto text = core::readFileLimited(file, kSettingsLimit + 1);
+  if (!text) {
+    if (!core::notExist(text.error())) s.state = Settings::State::unusable;
+    return s;
+  }
+  auto parsed = json::parse(*text);
+  if (text->size() > kSettingsLimit || !parsed || !parsed->is_object()) {
+    s.state = Settings::State::unusable;
+    return s;
+  }
+  s.state = Settings::State::object;
+  s.value = std::move(*parsed);
+  return s;
+}
+
+// The port `port` names when it is a usable one.
+std::optional<int> portOf(const json::Value& settings) {
+  auto it = settings.find("port");
+  if (it == settings.end() || !it->is_number()) return std::nullopt;
+  double p = it->get<double>();
+  if (!(p > 0 && p < 65536)) return std::nullopt;
+  int whole = static_cast<int>(std::trunc(p));
+  if (whole < 1) return std::nullopt;
+  return whole;
+}
+
+struct ModelRow {
+  std::string id;
+  std::string owned_by;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &ModelRow::id), field("owned_by", &ModelRow::owned_by)};
+  }
+};
+
+struct ModelList {
+  std::vector<ModelRow> data;
+  static constexpr auto fields() { return std::tuple{field("data", &ModelList::data)}; }
+};
+
+bool lists(const json::Value& answer, const std::string& providerID) {
+  ModelList list;
+  if (json::decode(answer, list)) return false;
+  for (const auto& m : list.data) {
+    if (m.owned_by == providerID || core::startsWith(m.id, providerID + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Read again for every request: Magpie's own settings window may move the port at
+// any time. An isolated run has no port of its own yet, so it picks a free one and
+// tells Magpie through settings.json before starting it.
+//
+// A settings.json that exists but cannot be read as an object is never replaced: it
+// may hold the user's (or a test's) other settings. Magpie itself falls back to 3425
+// for such a file, so that is where its gateway will be and where this program looks.
+Result<int> App::port() {
+  std::string dir = configDir();
+  if (dir.empty()) return kDefaultPort;
+  std::string file = core::joinPath(dir, "settings.json");
+  Settings settings = readSettings(file);
+  if (auto p = portOf(settings.value)) return *p;
+  if (!isolated() || settings.state == Settings::State::unusable) return kDefaultPort;
+  int picked = TRY(freePort());
+  settings.value["port"] = picked;
+  if (Error e = core::makeDirs(dir, 0700)) return fail(wrap(msg::kSettingsNotWritten, e));
+  if (Error e = core::writeFileAtomic(file, json::dump(settings.value), 0600, ".settings-")) {
+    return fail(wrap(msg::kSettingsNotWritten, e));
+  }
+  return picked;
+}
+
+Error App::gatewayAt(const Context& ctx, int port, const std::string& path, json::Value& out,
+                     core::Clock::duration limit) {
+  core::HttpRequest request;
+  request.url = core::format("http://127.0.0.1:%d%s", port, path);
+  core::HttpOptions options;
+  options.timeout = limit;
+  options.redirects = core::Redirects::hand_back;
+  options.max_body = kAnswerLimit;
+  options.proxies = core::Proxies::none;
+  auto answer = client_->exchange(ctx, request, options);
+  if (!answer) {
+    if (Error e = ctx.err()) return e;
+    return errNotRunning;
+  }
+  if (answer->status != 200) return errorf(msg::kGatewayStatus, answer->status);
+  auto parsed = json::parse(answer->body);
+  if (!parsed) return parsed.error();
+  out = std::move(*parsed);
+  return {};
+}
+
+Error App::gateway(const Context& ctx, const std::string& path, json::Value& out,
+                   core::Clock::duration limit) {
+  int p = TRY(port());
+  return gatewayAt(ctx, p, path, out, limit);
+}
+
+Result<std::string> App::hello(const Context& ctx) {
+  int p = TRY(port());
+  json::Value answer;
+  Error e = gatewayAt(ctx, p, "/api/hello", answer, kHelloLimit);
+  if (e && (e.is(errNotRunning) || ctx.err())) return fail(e);
+  // Whatever else answers on Magpie's port is not Magpie, and is never used as it.
+  if (e) return fail(Error::make<core::TextError>(msg::kPortTaken, e));
+  auto name = answer.is_object() ? answer.find("name") : answer.end();
+  if (!answer.is_object() || name == answer.end() || *name != "magpie") {
+    return fail(err(msg::kPortTaken));
+  }
+  auto version = answer.find("version");
+  if (version != answer.end() && version->is_string()) return version->get<std::string>();
+  return std::string();
+}
+
+Error App::waitModels(const Context& ctx, const std::string& providerID) {
+  auto deadline = core::Clock::now() + models_wait_;
+  for (;;) {
+    json::Value answer;
+    Error e = gateway(ctx, "/v1/models", answer, kRequestLimit);
+    if (!e && lists(answer, providerID)) return {};
+    if (Error c = ctx.err()) return c;
+    auto now = core::Clock::now();
+    if (now >= deadline) return err(msg::kModelsNotListed);
+    if (Error c = ctx.sleep(std::min<core::Clock::duration>(kModelsRetry, deadline - now))) {
+      return c;
+    }
+  }
+}
+
+}  // namespace vel::magpie

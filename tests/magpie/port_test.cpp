@@ -1,0 +1,175 @@
+// Where the gateway is looked for: settings.json's port, the default, and the port an
+// isolated run picks and writes down.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/json.h"
+#include "magpie/app.h"
+#include "magpie/support.h"
+
+namespace vel::magpie {
+namespace {
+
+using test::isolatedEnvironment;
+using test::plainEnvironment;
+
+std::unique_ptr<App> userApp(const std::string& home) {
+  Hooks hooks;
+  hooks.environ = [home] {
+    auto env = plainEnvironment();
+    env.push_back("HOME=" + home);
+    return env;
+  };
+  return std::make_unique<App>(Options{}, std::move(hooks));
+}
+
+std::unique_ptr<App> isolatedApp(const std::string& home) {
+  Hooks hooks;
+  hooks.environ = plainEnvironment;
+  Options options;
+  options.Environment = isolatedEnvironment(home);
+  return std::make_unique<App>(std::move(options), std::move(hooks));
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(MagpiePort, SettingsTableForTheUsersMagpie) {
+  struct Case {
+    const char* settings;  // nullptr: no file
+    int want;
+  } cases[] = {
+      {nullptr, 3425},
+      {"{}", 3425},
+      {"{\"port\": 51234}", 51234},
+      {"{\"port\": 0}", 3425},
+      {"{\"port\": 65536}", 3425},
+      {"{\"port\": 65535}", 65535},
+      {"{\"port\": -8080}", 3425},
+      {"{\"port\": \"8080\"}", 3425},
+      {"{\"port\": null}", 3425},
+      {"{\"port\": 3425.9}", 3425},
+      {"{\"port\": 4100.7}", 4100},
+      {"{\"port\": 0.5}", 3425},  // cut to 0, which is no port
+      {"{\"port\": 1e3}", 1000},
+      {"[4000]", 3425},
+      {"{\"port\": 4000", 3425},
+      {"", 3425},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "(no file)");
+    testing::TempDir home;
+    if (c.settings) home.write(".config/magpie/settings.json", c.settings);
+    auto app = userApp(home.path());
+    auto port = AppInternals::port(*app);
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_EQ(*port, c.want);
+    // The user's settings are only ever read.
+    if (c.settings) {
+      EXPECT_EQ(home.read(".config/magpie/settings.json"), c.settings);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(home.file(".config/magpie")));
+    }
+  }
+}
+
+TEST(MagpiePort, XdgConfigHomeMovesTheFolderOnlyWhenAbsolute) {
+  testing::TempDir home;
+  home.write("xdg/magpie/settings.json", "{\"port\": 4001}");
+  home.write(".config/magpie/settings.json", "{\"port\": 4002}");
+  for (auto [xdg, want] :
+       {std::pair{home.file("xdg"), 4001}, std::pair{std::string("xdg"), 4002}}) {
+    SCOPED_TRACE(xdg);
+    Hooks hooks;
+    hooks.environ = [&, xdg = xdg] {
+      auto env = plainEnvironment();
+      env.push_back("HOME=" + home.path());
+      env.push_back("XDG_CONFIG_HOME=" + xdg);
+      return env;
+    };
+    App app(Options{}, std::move(hooks));
+    EXPECT_EQ(AppInternals::port(app).value_or(-1), want);
+  }
+}
+
+TEST(MagpiePort, IsolatedRunPicksAFreePortAndWritesItDown) {
+  testing::TempDir home;
+  auto app = isolatedApp(home.path());
+  auto first = AppInternals::port(*app);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GT(*first, 0);
+  EXPECT_LT(*first, 65536);
+
+  std::string file = home.file(".config/magpie/settings.json");
+  EXPECT_EQ(home.read(".config/magpie/settings.json"), "{\"port\":" + std::to_string(*first) + "}");
+  EXPECT_EQ(modeOf(home.file(".config/magpie")), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+
+  // Later requests read the same port, from the file.
+  EXPECT_EQ(AppInternals::port(*app).value_or(-1), *first);
+  auto another = isolatedApp(home.path());
+  EXPECT_EQ(AppInternals::port(*another).value_or(-1), *first);
+}
+
+TEST(MagpiePort, IsolatedRunKeepsOtherSettingsAndNeverReplacesAnUnreadableFile) {
+  struct Case {
+    const char* settings;
+    bool rewritten;
+    int want;  // 0: a picked port
+  } cases[] = {
+      {"{\"theme\":\"dark\",\"imageGen\":\"p/m\"}", true, 0},
+      {"{\"theme\":\"dark\",\"port\":\"x\"}", true, 0},
+      {"{\"port\": 4321}", false, 4321},
+      {"{\"port\": 4321, broken", false, 3425},
+      {"[\"not\", \"an object\"]", false, 3425},
+      {"", false, 3425},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    testing::TempDir home;
+    home.write(".config/magpie/settings.json", c.settings);
+    auto app = isolatedApp(home.path());
+    auto port = AppInternals::port(*app);
+    ASSERT_TRUE(port) << port.error().message();
+    std::string after = home.read(".config/magpie/settings.json");
+    if (!c.rewritten) {
+      EXPECT_EQ(*port, c.want);
+      EXPECT_EQ(after, c.settings);
+      continue;
+    }
+    auto before = json::parse(c.settings);
+    auto now = json::parse(after);
+    ASSERT_TRUE(now) << after;
+    EXPECT_EQ((*now)["port"], *port);
+    EXPECT_EQ((*now)["theme"], "dark");
+    EXPECT_EQ(now->begin().key(), "theme") << "members keep their order";
+    EXPECT_EQ(now->size(), before->size() + (before->contains("port") ? 0 : 1));
+  }
+}
+
+TEST(MagpiePort, IsolatedRunReportsASettingsFileItCannotWrite) {
+  // A configuration folder nobody can create, whatever the privileges.
+  testing::TempDir home;
+  Hooks hooks;
+  hooks.environ = plainEnvironment;
+  Options options;
+  options.Binary = test::standin();
+  options.Environment = {"HOME=" + home.path(), "XDG_CONFIG_HOME=/proc/vellor-none"};
+  App app(std::move(options), std::move(hooks));
+  auto port = AppInternals::port(app);
+  ASSERT_FALSE(port);
+  EXPECT_TRUE(port.error().message().starts_with("写不进 Magpie 的设置文件 settings.json："))
+      << port.error().message();
+  // Status shows that, rather than blaming another program for the port.
+  auto status = app.Status(Context());
+  EXPECT_EQ(status.Error, port.error().message());
+  EXPECT_FALSE(status.Ready);
+}
+
+}  // namespace
+}  // namespace vel::magpie
