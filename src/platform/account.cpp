@@ -1,0 +1,161 @@
+// The user's profile, groups and keys, key creation, and a group's model list.
+
+#include "platform/account.h"
+
+#include <set>
+
+#include "core/text.h"
+#include "platform/client.h"
+#include "platform/messages.h"
+#include "platform/wire.h"
+
+namespace vel::platform {
+
+namespace {
+
+// At most this many pages of 100 keys are read.
+constexpr int64_t kKeyPages = 25;
+
+struct KeyPage {
+  std::optional<std::vector<Key>> items;
+  int64_t pages = 0;
+  int64_t page = 0;
+  std::optional<int64_t> total;
+
+  static constexpr auto fields() {
+    return std::tuple{field("items", &KeyPage::items), field("pages", &KeyPage::pages),
+                      field("page", &KeyPage::page), field("total", &KeyPage::total)};
+  }
+};
+
+struct NamedModel {
+  std::string name;
+  std::string displayName;
+
+  static constexpr auto fields() {
+    return std::tuple{field("name", &NamedModel::name),
+                      field("displayName", &NamedModel::displayName)};
+  }
+};
+
+// A relay's model list: the OpenAI shape in `data`, the Gemini shape in `models`.
+struct ModelList {
+  std::optional<std::vector<Model>> data;
+  std::optional<std::vector<NamedModel>> models;
+
+  static constexpr auto fields() {
+    return std::tuple{field("data", &ModelList::data), field("models", &ModelList::models)};
+  }
+};
+
+std::string modelsPath(const Group& group) {
+  if (group.platform == "antigravity") return "/antigravity/v1/models";
+  if (group.platform == "gemini") return "/v1beta/models";
+  return "/v1/models";
+}
+
+bool validModelId(const std::string& id) {
+  return !id.empty() && id.find_first_of("\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+bool Key::InGroup(int64_t groupId) const {
+  std::vector<int64_t> ids = group_ids;
+  if (ids.empty() && group_id) ids.push_back(*group_id);
+  return ids.size() == 1 && ids[0] == groupId;
+}
+
+bool Key::Usable(Time now) const {
+  if (status != "active" || key.empty()) return false;
+  if (!expires_at) return true;
+  auto t = core::parseRFC3339(*expires_at);
+  return t && *t > now;
+}
+
+Result<User> Client::Me(const Context& ctx) {
+  // 1. Which session asked: a user read under an earlier one must not land in a later.
+  uint64_t asked = 0;
+  {
+    auto held = TRY(mu_.hold(ctx));
+    asked = session_;
+  }
+  User user = TRY(get<User>(ctx, "/api/v1/user/profile"));
+  if (user.id <= 0) return fail(err(msg::kNoAccountIdentity));
+  // The answer is good either way; only keeping it needs the lock.
+  if (auto held = mu_.hold(ctx); held && session_ == asked && !tokens_.empty()) {
+    tokens_.user = user;
+  }
+  return user;
+}
+
+Result<std::vector<Group>> Client::Groups(const Context& ctx) {
+  return get<std::vector<Group>>(ctx, "/api/v1/groups/available");
+}
+
+Result<std::vector<Key>> Client::Keys(const Context& ctx) {
+  std::vector<Key> keys;
+  std::set<int64_t> seen;
+  std::optional<int64_t> total;
+  int64_t pages = 0;  // unknown until the first page
+  for (int64_t page = 1;; ++page) {
+    if (page > kKeyPages) return fail(err(msg::kKeyPagesExceeded));
+    auto answer = TRY(get<KeyPage>(ctx, core::format("/api/v1/keys?page=%d&page_size=100", page)));
+    // An incomplete list must never pass for an empty one: a missing key gets created.
+    if (!answer.items || answer.pages <= 0) return fail(err(msg::kKeyListIncomplete));
+    if (answer.page != 0 && answer.page != page) return fail(err(msg::kKeyPageMismatch));
+    if (pages != 0 && answer.pages != pages) return fail(err(msg::kKeyPagesChanged));
+    if (answer.total) {
+      if (total && *total != *answer.total) return fail(err(msg::kKeyTotalChanged));
+      total = answer.total;
+    }
+    for (const Key& k : *answer.items) {
+      if (k.id < 1 || !seen.insert(k.id).second) return fail(err(msg::kKeyInvalidId));
+    }
+    keys.insert(keys.end(), answer.items->begin(), answer.items->end());
+    pages = answer.pages;
+    if (page >= pages) break;
+  }
+  if (total && *total != static_cast<int64_t>(keys.size())) return fail(err(msg::kKeyCountShort));
+  return keys;
+}
+
+Result<Key> Client::CreateKey(const Context& ctx, std::string_view name, int64_t groupId,
+                              std::string_view idempotencyKey) {
+  Key out;
+  json::Value body = json::Value::object();
+  body["name"] = std::string(name);
+  body["group_id"] = groupId;
+  body["concurrency_limit"] = 0;
+  auto call = wire::post("/api/v1/keys", body, wire::into(out));
+  if (!idempotencyKey.empty()) call.headers.emplace_back("Idempotency-Key", idempotencyKey);
+  TRY(authed(ctx, call, Replay::allowed));
+  return out;
+}
+
+Result<std::vector<Model>> Client::Models(const Context& ctx, const Key& key, const Group& group) {
+  // 1. The relay's own list, read with the key rather than the session.
+  auto res =
+      http_->exchange(ctx, request(wire::get(modelsPath(group)), key.key), wire::exchangeOptions());
+  if (!res) return fail(Error::make<core::TextError>(msg::kModelsUnreachable, res.error()));
+  if (res->status != 200) return fail(err(core::format(msg::kModelsRefused, res->status)));
+
+  // 2. Either shape, or both.
+  ModelList list;
+  if (json::decodeText(res->body, list)) return fail(err(msg::kModelsIncompatible));
+  std::vector<Model> models = list.data.value_or(std::vector<Model>{});
+  for (const auto& m : list.models.value_or(std::vector<NamedModel>{})) {
+    std::string id = m.name;
+    if (id.size() > 6 && core::startsWith(id, "models/")) id = id.substr(7);
+    models.push_back(Model{id, m.displayName});
+  }
+
+  // 3. No guessing: an empty list or one bad id fails the whole answer.
+  if (models.empty()) return fail(err(msg::kModelsEmpty));
+  for (const auto& m : models) {
+    if (!validModelId(m.id)) return fail(err(msg::kModelsInvalidId));
+  }
+  return models;
+}
+
+}  // namespace vel::platform

@@ -1,0 +1,160 @@
+// The session lock under load: one refresh for calls refused together, calls that wait
+// for a running refresh, parallel ordinary calls, and a user read that outlives its
+// session. Run under the thread sanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/client.h"
+#include "site_fixture.h"
+
+namespace vel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using standins::site::FaultKind;
+using testing::apiOf;
+using testing::kDemo;
+using testing::Meeting;
+
+class SessionConcurrency : public testing::SiteTest {};
+
+// Both calls leave with the same, now refused, token: the first renewal refreshes, the
+// second finds the new token and replays with it. A second refresh would present a
+// spent refresh token, which the site punishes by ending the sign-in.
+TEST_F(SessionConcurrency, TwoRefusedCallsCauseOneRefresh) {
+  auto client = newClient(store_);
+  signIn(*client, true);
+  ASSERT_TRUE(site().ExpireAccess(kDemo));
+  const std::string stale = store_->saved()->AccessToken;
+
+  Meeting refused(2);
+  std::atomic<int> late{0};
+  tap_->onRequest([&](const core::HttpRequest& r) {
+    auto auth = core::headerValue(r.headers, "Authorization");
+    if (r.url.find("/user/profile") != std::string::npos && auth == "Bearer " + stale) {
+      if (!refused.arriveAndWait()) ++late;
+    }
+  });
+
+  Result<User> results[2];
+  {
+    std::jthread a([&] { results[0] = client->Me(ctx_); });
+    std::jthread b([&] { results[1] = client->Me(ctx_); });
+  }
+  EXPECT_EQ(late.load(), 0) << "the two calls did not overlap";
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->email, kDemo);
+  }
+  EXPECT_EQ(count("refresh.ok"), 1);
+  EXPECT_EQ(count("refresh.reused"), 0);
+  EXPECT_EQ(count("GET /api/v1/user/profile"), 4);
+  ASSERT_TRUE(client->Me(ctx_));
+  EXPECT_EQ(lastBearer(), store_->saved()->AccessToken);
+}
+
+// Calls that need a token while a refresh is on the wire wait for it and use its
+// result instead of refreshing again.
+TEST_F(SessionConcurrency, CallsWaitForARunningRefresh) {
+  {
+    auto first = newClient(store_);
+    signIn(*first, true);
+  }
+  Tokens nearlyExpired = *store_->saved();
+  nearlyExpired.ExpiresAt = std::chrono::system_clock::now() + 20s;
+  store_->put(nearlyExpired);
+  auto client = newClient(store_);
+  ASSERT_FALSE(client->Restore());
+  addFault({.route = "/api/v1/auth/refresh", .kind = FaultKind::delay, .delay_ms = 300});
+
+  constexpr int kCalls = 4;
+  Result<std::vector<Group>> results[kCalls];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = client->Groups(ctx_); });
+  }
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(count("POST /api/v1/auth/refresh"), 1);
+  EXPECT_TRUE(client->SignedIn());
+}
+
+// Ordinary calls do not hold the session lock on the wire: two of them are in flight
+// together.
+TEST_F(SessionConcurrency, OrdinaryCallsRunSideBySide) {
+  auto client = newClient();
+  signIn(*client);
+  Meeting both(2);
+  std::atomic<int> alone{0};
+  tap_->onRequest([&](const core::HttpRequest& r) {
+    if (r.url.find("/groups/available") != std::string::npos ||
+        r.url.find("/model-plaza") != std::string::npos) {
+      if (!both.arriveAndWait()) ++alone;
+    }
+  });
+  Result<std::vector<Group>> groups;
+  Result<std::vector<PlazaGroup>> plaza;
+  {
+    std::jthread a([&] { groups = client->Groups(ctx_); });
+    std::jthread b([&] { plaza = client->ModelPlaza(ctx_); });
+  }
+  EXPECT_EQ(alone.load(), 0);
+  EXPECT_TRUE(groups);
+  EXPECT_TRUE(plaza);
+}
+
+// A profile read that was on the wire while the user signed out must not bring the
+// old user back into the signed-out session.
+TEST_F(SessionConcurrency, AUserReadUnderAnEndedSessionIsNotKept) {
+  auto client = newClient();
+  signIn(*client);
+  // The site forgets to revoke, so the read in flight is still answered.
+  answer("/api/v1/auth/logout", 200, R"({"code":0,"message":"ok"})");
+  Meeting sent(2), release(2);
+  tap_->onRequest([&](const core::HttpRequest& r) {
+    if (r.url.find("/user/profile") != std::string::npos) {
+      sent.arriveAndWait();
+      release.arriveAndWait();
+    }
+  });
+  Result<User> me;
+  {
+    std::jthread reader([&] { me = client->Me(ctx_); });
+    ASSERT_TRUE(sent.arriveAndWait());
+    EXPECT_FALSE(client->Logout(ctx_));
+    release.arriveAndWait();
+  }
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->email, kDemo);
+  EXPECT_FALSE(client->SignedIn());
+  EXPECT_EQ(client->CurrentUser().id, 0);
+}
+
+// A caller whose deadline passes while someone else's refresh holds the session gives
+// up instead of waiting it out.
+TEST_F(SessionConcurrency, AWaiterGivesUpAtItsDeadline) {
+  startSite(20);
+  auto client = newClient();
+  signIn(*client);
+  Meeting refreshing(2);
+  tap_->onRequest([&](const core::HttpRequest& r) {
+    if (r.url.find("/auth/refresh") != std::string::npos) refreshing.arriveAndWait();
+  });
+  addFault({.route = "/api/v1/auth/refresh", .kind = FaultKind::delay, .delay_ms = 1500});
+  Result<std::vector<Group>> slow;
+  std::jthread first([&] { slow = client->Groups(ctx_); });
+  ASSERT_TRUE(refreshing.arriveAndWait());
+  auto [ctx, cancel] = withTimeout(ctx_, 100ms);
+  auto hurried = client->Groups(ctx);
+  cancel();
+  ASSERT_FALSE(hurried);
+  EXPECT_TRUE(hurried.error().cancelled());
+  EXPECT_EQ(count("GET /api/v1/groups/available"), 0);
+  first.join();
+  EXPECT_TRUE(slow) << slow.error().message();
+}
+
+}  // namespace
+}  // namespace vel::platform
