@@ -14,8 +14,12 @@
 #include "core/time.h"
 #include "fx/rate.h"
 #include "localstate/store.h"
+#include "magpie/app.h"
+#include "platform/client.h"
 #include "runtime_config.h"
 #include "serve/server.h"
+#include "session/keychain.h"
+#include "shell/shell.h"
 #include "update/preview.h"
 #include "version.h"
 
@@ -29,6 +33,9 @@ const char kUsage[] =
     "  (no flag)   open the Velloran window\n"
     "  --serve     serve the window's pages on 127.0.0.1 for a browser instead\n"
     "  --port N    the port for --serve (default 47615, or a free one when taken)\n";
+
+// A locked keyring asks the user to unlock it; give them time to type.
+constexpr std::chrono::seconds kKeychainTimeLimit{60};
 
 struct Flags {
   bool serve = false;
@@ -108,30 +115,60 @@ sigset_t blockStopSignals() {
 }
 
 struct Started {
+  RuntimeConfig cfg;
+  std::unique_ptr<shell::Shell> window;  // window mode only
   std::unique_ptr<app::Service> service;
   std::shared_ptr<update::AppUpdater> updater;
   std::shared_ptr<const app::Handler> handler;
-  bool quiet = false;  // the data directory belongs to another process: end quietly
+  bool quiet = false;  // another instance or owner exists: end quietly with status 0
 };
 
+enum class Mode { window, serve };
+
 // The start-up sequence shared by the window and serve mode, up to the bridge handler.
-Result<Started> startComponents(const Getenv& env) {
+Result<Started> startComponents(const Getenv& env, Mode mode) {
+  Started s;
   std::string configDir = TRY(userConfigDir(env));
   std::string homeDir = TRY(userHomeDir(env));
-  RuntimeConfig cfg = TRY(readRuntime(env, configDir, homeDir));
+  s.cfg = TRY(readRuntime(env, configDir, homeDir));
+  const RuntimeConfig& cfg = s.cfg;
+
+  if (mode == Mode::window) {
+    auto launch = TRY(shell::Shell::create(shell::AppOptions{appId()}));
+    if (launch.handedOver()) {
+      s.quiet = true;
+      return s;
+    }
+    s.window = std::move(launch.shell);
+  }
+
+  // The remembered sign-in lives in the system's secret store; fixture runs keep
+  // their session in memory and never touch it.
+  std::shared_ptr<platform::TokenStore> tokens;
+  if (!cfg.fixture) tokens = std::make_shared<session::Keychain>(appId(), kKeychainTimeLimit);
+  std::shared_ptr<platform::Client> client = platform::Client::New(cfg.baseURL, tokens);
+  client->SetVersion(appVersion());
+  if (client->Restore()) std::fputs("Secure session unavailable; sign in again.\n", stderr);
 
   double reference = TRY(referenceRate(env));
   fx::RateFunc rates = chooseRates(cfg, reference);
-  TRY(mirrorPrefix(env));
+  std::string mirror = TRY(mirrorPrefix(env));
+
+  magpie::Options engineOptions;
+  engineOptions.Environment = cfg.engineEnv;
+  engineOptions.Mirror = mirror;
+  auto engine = std::make_shared<magpie::App>(std::move(engineOptions));
 
   core::FileTree frontend(embedded::vel_frontend_tree);
   core::FileTree icons = frontend.sub("icons");
 
-  Started s;
   s.updater = TRY(newUpdater(cfg, env));
 
   app::Options options;
+  options.Platform = client;
+  options.Engine = engine;
   options.DataDir = cfg.dataDir;
+  options.OpenURL = shell::Shell::openURLFunction();
   options.Fixture = cfg.fixture;
   options.Icons = icons;
   options.VendorFirst = false;
@@ -150,19 +187,55 @@ Result<Started> startComponents(const Getenv& env) {
   return s;
 }
 
-int runServe(const Flags& flags) {
-  sigset_t stopSignals = blockStopSignals();
-  auto started = startComponents(processEnv());
+// Closes what start-up built, in order: the service (it cancels running requests and
+// waits for the gated operation), then the updater.
+Error closeAll(Started& s) {
+  Error closeError = s.service ? s.service->Close() : Error();
+  if (s.updater) s.updater->Close();
+  return closeError;
+}
+
+int runDesktop() {
+  if (!shell::hasDisplay()) {
+    reportDesktopError(err(std::string(shell::kNoDisplayMessage)));
+    return 1;
+  }
+  auto started = startComponents(processEnv(), Mode::window);
   if (!started) {
     reportDesktopError(started.error());
     return 1;
   }
-  if (started->quiet) return 0;
-  auto& s = *started;
+  Started& s = *started;
+  if (s.quiet) return 0;
+  app::Service* service = s.service.get();
+  s.window->setOnShutdown([service] { service->Close(); });
+  s.window->setHandler(s.handler);
+  if (s.updater) s.updater->Start();
+  shell::WindowOptions window;
+  // A fixture run keeps the web view's storage inside its own data directory.
+  if (s.cfg.fixture) window.storageDir = s.cfg.dataDir + "/webkit";
+  Error loop = s.window->run(window);
+  Error closeError = closeAll(s);
+  if (Error e = loop ? loop : closeError) {
+    reportDesktopError(e);
+    return 1;
+  }
+  return 0;
+}
+
+int runServe(const Flags& flags) {
+  sigset_t stopSignals = blockStopSignals();
+  auto started = startComponents(processEnv(), Mode::serve);
+  if (!started) {
+    reportDesktopError(started.error());
+    return 1;
+  }
+  Started& s = *started;
+  if (s.quiet) return 0;
   serve::Options options{flags.port, flags.portGiven};
   auto server = serve::Server::Start(s.handler, options);
   if (!server) {
-    s.service->Close();
+    closeAll(s);
     reportDesktopError(server.error());
     return 1;
   }
@@ -172,11 +245,10 @@ int runServe(const Flags& flags) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
 
-  // Close the service first: it cancels running requests, so the server's workers
-  // finish promptly.
-  Error closeError = s.service->Close();
+  // Closing the service first cancels running requests, so the server's workers finish
+  // promptly.
+  Error closeError = closeAll(s);
   (*server)->Stop();
-  if (s.updater) s.updater->Close();
   if (closeError) {
     reportDesktopError(closeError);
     return 1;
@@ -201,8 +273,7 @@ int runMain(int argc, char** argv) {
     return 0;
   }
   if (flags->serve) return runServe(*flags);
-  std::fputs("velloran: the window is not available in this build; use --serve\n", stderr);
-  return 1;
+  return runDesktop();
 }
 
 }  // namespace vel

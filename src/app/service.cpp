@@ -5,6 +5,9 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "engine/engine.h"
+#include "platform/base.h"
+#include "platform/client.h"
 
 namespace vel::app {
 namespace {
@@ -44,6 +47,9 @@ Result<std::string> loadDevice(localstate::Store& store) {
 }
 
 Result<std::unique_ptr<Service>> Service::New(Options options) {
+  if (!options.Platform || !options.Engine || !platform::ValidBase(options.Platform->BaseURL())) {
+    return fail(err(msg::kBadOptions));
+  }
   auto store = TRY(localstate::Store::Open(options.DataDir));
   auto device = loadDevice(store);
   if (!device) {
@@ -54,7 +60,9 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
 }
 
 Service::Service(Options options, localstate::Store store, std::string device)
-    : icons_(std::move(options.Icons)),
+    : platform_(std::move(options.Platform)),
+      engine_(std::move(options.Engine)),
+      icons_(std::move(options.Icons)),
       vendor_first_(options.VendorFirst),
       store_(std::move(store)),
       open_url_(std::move(options.OpenURL)),
@@ -116,6 +124,7 @@ Error Service::Close() {
     gate_.put();
     return {};
   }
+  engine_->Close();
   Error closeError = store_.Close();
   gate_.put();
   return closeError;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/access.h"
+#include "app/account.h"
 #include "app/bridge.h"
 #include "core/context.h"
 #include "core/embed.h"
@@ -18,9 +19,18 @@
 #include "localstate/store.h"
 #include "update/updater.h"
 
+namespace vel::platform {
+class Client;
+}
+namespace vel::engine {
+class Engine;
+}
+
 namespace vel::app {
 
 struct Options {
+  std::shared_ptr<platform::Client> Platform;  // required
+  std::shared_ptr<engine::Engine> Engine;      // required
   std::string DataDir;
   std::function<Error(const std::string&)> OpenURL;  // may be empty
   bool Fixture = false;
@@ -59,6 +69,12 @@ class Service {
   // Idempotent.
   Error Close();
 
+  // ---- signing in and out (account.cpp) ----
+  Result<app::AuthOptions> AuthOptions(const Context& ctx);
+  Outcome<SessionView> Session(const Context& ctx, const SessionRequest& request);
+  Outcome<SignupView> Signup(const Context& ctx, const SignupRequest& request);
+  Outcome<RecoverView> Recover(const Context& ctx, const RecoverRequest& request);
+
   // ---- updates (no gate: the updater guards itself) ----
   UpdateView Update();
   Outcome<UpdateView> UpdateAction(const UpdateRequest& request);
@@ -78,7 +94,10 @@ class Service {
  private:
   explicit Service(Options options, localstate::Store store, std::string device);
   Error closedFault() const;
+  SessionView sessionView() const;
 
+  std::shared_ptr<platform::Client> platform_;
+  std::shared_ptr<engine::Engine> engine_;
   core::FileTree icons_;
   bool vendor_first_;
   localstate::Store store_;

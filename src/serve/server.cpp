@@ -1,6 +1,7 @@
 #include "serve/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -36,6 +37,13 @@ bool hasCookie(const app::Headers& headers, const std::string& value) {
   return false;
 }
 
+// httplib listens with a backlog of 5: a page opening several connections at once
+// would see some of them wait for a SYN retransmit. Its socket is protected; reach it.
+class HttplibServer : public httplib::Server {
+ public:
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 class HttpServer final : public Server {
  public:
   HttpServer(std::shared_ptr<const app::Handler> handler, std::string launchToken,
@@ -51,6 +59,15 @@ class HttpServer final : public Server {
     server_.set_keep_alive_max_count(10000);
     server_.set_keep_alive_timeout(5);
     server_.set_read_timeout(30);
+    // httplib writes an answer's headers and body separately; without TCP_NODELAY the
+    // body waits for the browser's delayed acknowledgement (about 40 ms an answer).
+    server_.set_tcp_nodelay(true);
+    // httplib's default options include SO_REUSEPORT, which would let a second
+    // Velloran share a port that is taken instead of falling back to a free one.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_.set_write_timeout(30);
 
     auto plainHandler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -87,6 +104,7 @@ class HttpServer final : public Server {
       bound = port > 0;
     }
     if (!bound) return errorf("cannot listen on 127.0.0.1:%d", port);
+    server_.widenBacklog();
     port_ = port;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // httplib's stop() does nothing until the loop runs, so a Stop() arriving before
@@ -171,7 +189,7 @@ class HttpServer final : public Server {
   const std::string launch_token_;
   const std::string cookie_;
   std::atomic<bool> launch_used_{false};
-  httplib::Server server_;
+  HttplibServer server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex stop_mu_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "core/crypto.h"
 #include "core/json.h"
@@ -149,6 +150,12 @@ int serveGateway(const Invocation& inv) {
   signal(SIGPIPE, SIG_IGN);
 
   httplib::Server svr;
+  // httplib's default options include SO_REUSEPORT, which would let a second gateway
+  // share the port silently; a taken port must fail to bind.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   routes(svr, inv);
   if (!svr.bind_to_port("127.0.0.1", port)) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d (is another gateway running?)\n", port);

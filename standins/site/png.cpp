@@ -99,7 +99,8 @@ std::string encodePng(const std::vector<std::vector<bool>>& dark) {
 std::string addressPicture(std::string_view text) {
   constexpr int modules = 25, quiet = 3, scale = 4;
   std::string bits;
-  for (int i = 0; bits.size() * 8 < modules * modules; ++i) {
+  // Hex digits carry four bits each: enough digits for one bit per module.
+  for (int i = 0; bits.size() * 4 < modules * modules; ++i) {
     std::string digest = core::sha256Hex(std::string(text) + "#" + std::to_string(i));
     bits += digest;
   }

@@ -5,6 +5,7 @@
 #include "app/service.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "fakes.h"
 #include "platform/api_error.h"
 #include "testsupport/temp_dir.h"
 #include "update/preview.h"
@@ -13,14 +14,13 @@ namespace vel::app {
 namespace {
 
 struct Bridge {
-  testing::TempDir tmp;
+  vel::testing::TempDir tmp;
   std::unique_ptr<Service> service;
   std::shared_ptr<const Handler> handler;
   std::string secret;
 
   Bridge() {
-    Options o;
-    o.DataDir = tmp.file("data");
+    Options o = testing::offlineOptions(tmp.file("data"));
     o.Fixture = true;
     o.Updater = std::make_shared<update::Preview>("0.1.9", update::Preview::Mode::ready);
     service = Service::New(std::move(o)).value();

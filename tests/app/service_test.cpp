@@ -8,6 +8,7 @@
 
 #include "app/fault.h"
 #include "core/files.h"
+#include "fakes.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel::app {
@@ -16,9 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Result<std::unique_ptr<Service>> newService(const std::string& dir) {
-  Options o;
-  o.DataDir = dir;
-  return Service::New(std::move(o));
+  return Service::New(testing::offlineOptions(dir));
 }
 
 TEST(Service, DeviceIdentity) {
@@ -40,7 +39,7 @@ TEST(Service, DeviceIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
+    vel::testing::TempDir tmp;
     if (!c.deviceJson.empty()) tmp.write("device.json", c.deviceJson);
     if (!c.older.empty()) tmp.write("device-id", c.older);
     auto s = newService(tmp.path());
@@ -64,8 +63,29 @@ TEST(Service, DeviceIdentity) {
   }
 }
 
+TEST(Service, NeedsAValidSiteAndAnEngine) {
+  vel::testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> spoil;
+  } cases[] = {
+      {"no site client", [](Options& o) { o.Platform = nullptr; }},
+      {"no engine", [](Options& o) { o.Engine = nullptr; }},
+      {"site base with a path",
+       [](Options& o) { o.Platform = platform::Client::New("http://127.0.0.1:9/api"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = testing::offlineOptions(tmp.path());
+    c.spoil(o);
+    auto s = Service::New(std::move(o));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "后端构造缺少有效的平台或引擎");
+  }
+}
+
 TEST(Service, SecondOwnerIsRefused) {
-  testing::TempDir tmp;
+  vel::testing::TempDir tmp;
   auto first = newService(tmp.path()).value();
   auto second = newService(tmp.path());
   ASSERT_FALSE(second);
@@ -73,7 +93,7 @@ TEST(Service, SecondOwnerIsRefused) {
 }
 
 TEST(ServiceConcurrency, SwitchWaitsForReadersAndGatedOperations) {
-  testing::TempDir tmp;
+  vel::testing::TempDir tmp;
   auto s = newService(tmp.path()).value();
   std::atomic<int> step{0};
 
@@ -104,7 +124,7 @@ TEST(ServiceConcurrency, SwitchWaitsForReadersAndGatedOperations) {
 }
 
 TEST(ServiceConcurrency, CloseWaitsForTheGateAndIsIdempotent) {
-  testing::TempDir tmp;
+  vel::testing::TempDir tmp;
   auto s = newService(tmp.path()).value();
   auto gate = s->gated(Context()).value();
   std::atomic<bool> closed{false};

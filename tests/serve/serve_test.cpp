@@ -4,17 +4,40 @@
 #include <httplib.h>
 
 #include "app/service.h"
+#include "engine/engine.h"
+#include "platform/client.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel::serve {
 namespace {
 
+// A service whose site and engine are never reached by these tests.
+class NoEngine : public engine::Engine {
+ public:
+  Outcome<engine::Applied> Apply(const Context&, const engine::Provider&, bool) override {
+    return {{}, err("unused")};
+  }
+  void Close() override {}
+  Error Prepare(const Context&) override { return err("unused"); }
+  Error RestartApp(const Context&, const std::string&) override { return err("unused"); }
+  Error Restore(const Context&, const std::string&) override { return err("unused"); }
+  Error Show(const Context&, const engine::View&) override { return err("unused"); }
+  engine::Status Status(const Context&) override { return {}; }
+};
+
+app::Options offline(const std::string& dir) {
+  app::Options o;
+  o.Platform = platform::Client::New("http://127.0.0.1:9");
+  o.Engine = std::make_shared<NoEngine>();
+  o.DataDir = dir;
+  return o;
+}
+
 // The launch-token flow over real loopback HTTP: without the cookie there is no
 // secret; the token works once and the redirect keeps the language.
 TEST(Serve, LaunchTokenFlow) {
   testing::TempDir tmp;
-  app::Options o;
-  o.DataDir = tmp.path();
+  app::Options o = offline(tmp.path());
   o.Fixture = true;
   auto service = app::Service::New(std::move(o)).value();
   auto handler =
@@ -67,8 +90,7 @@ TEST(Serve, LaunchTokenFlow) {
 // A body over the cap is refused as invalid_request without reading all of it.
 TEST(Serve, OversizeBodyRefused) {
   testing::TempDir tmp;
-  app::Options o;
-  o.DataDir = tmp.path();
+  app::Options o = offline(tmp.path());
   auto service = app::Service::New(std::move(o)).value();
   auto handler = service->MakeHandler({}).value();
   auto server = Server::Start(handler, Options{0, false}).value();

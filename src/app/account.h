@@ -1,0 +1,135 @@
+#pragma once
+// Signing in and out, signing up and recovering a password: the records the sign-in
+// page sends and receives, and the helpers that turn the site's answers into faults.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/record.h"
+#include "platform/tokens.h"
+
+namespace vel::app {
+
+struct SessionRequest {
+  std::string action;  // login or logout
+  std::string email;
+  std::string password;
+  bool remember = false;
+  static constexpr auto fields() {
+    return std::tuple{
+        field("action", &SessionRequest::action), field("email", &SessionRequest::email),
+        field("password", &SessionRequest::password), field("remember", &SessionRequest::remember)};
+  }
+};
+
+struct SessionView {
+  bool signed_in = false;
+  platform::User user;
+  static constexpr auto fields() {
+    return std::tuple{field("signed_in", &SessionView::signed_in),
+                      field("user", &SessionView::user)};
+  }
+};
+
+struct SignupRequest {
+  std::string action;  // code, check or register
+  std::string email;
+  std::string password;
+  std::string verify_code;
+  std::string promo_code;
+  std::string invitation_code;
+  std::string kind;  // promo or invitation, for check
+  std::string code;  // the code to check
+  bool remember = false;
+  static constexpr auto fields() {
+    using R = SignupRequest;
+    return std::tuple{field("action", &R::action),
+                      field("email", &R::email),
+                      field("password", &R::password),
+                      field("verify_code", &R::verify_code),
+                      field("promo_code", &R::promo_code),
+                      field("invitation_code", &R::invitation_code),
+                      field("kind", &R::kind),
+                      field("code", &R::code),
+                      field("remember", &R::remember)};
+  }
+};
+
+struct SignupView {
+  bool signed_in = false;
+  platform::User user;
+  int64_t countdown = 0;
+  bool valid = false;
+  std::string message;
+  static constexpr auto fields() {
+    using V = SignupView;
+    return std::tuple{field("signed_in", &V::signed_in), field("user", &V::user),
+                      field("countdown", &V::countdown, omitEmpty),
+                      field("valid", &V::valid, omitEmpty),
+                      field("message", &V::message, omitEmpty)};
+  }
+};
+
+struct RecoverRequest {
+  std::string action;  // send or reset
+  std::string email;
+  std::string link;
+  std::string password;
+  bool remember = false;
+  static constexpr auto fields() {
+    using R = RecoverRequest;
+    return std::tuple{field("action", &R::action), field("email", &R::email),
+                      field("link", &R::link), field("password", &R::password),
+                      field("remember", &R::remember)};
+  }
+};
+
+struct RecoverView {
+  bool signed_in = false;
+  platform::User user;
+  bool sent = false;
+  std::string email;
+  static constexpr auto fields() {
+    using V = RecoverView;
+    return std::tuple{field("signed_in", &V::signed_in), field("user", &V::user),
+                      field("sent", &V::sent, omitEmpty), field("email", &V::email, omitEmpty)};
+  }
+};
+
+// What the site allows: `register` and `reset` are "open", "website" or "closed".
+struct AuthOptions {
+  std::string register_;
+  std::string reset;
+  std::string website;  // why the website is needed: captcha or agreement
+  bool email_verify = false;
+  bool promo_code = false;
+  bool invitation_code = false;
+  std::vector<std::string> suffixes;
+  std::string contact;
+  static constexpr auto fields() {
+    using A = AuthOptions;
+    return std::tuple{
+        field("register", &A::register_),         field("reset", &A::reset),
+        field("website", &A::website, omitEmpty), field("email_verify", &A::email_verify),
+        field("promo_code", &A::promo_code),      field("invitation_code", &A::invitation_code),
+        field("suffixes", &A::suffixes),          field("contact", &A::contact, omitEmpty)};
+  }
+};
+
+// The site's reasons as faults with their messages; other errors pass unchanged.
+Error siteFault(const Error& e);
+// An error's text without one trailing "。", to quote inside a longer sentence.
+std::string why(const Error& e);
+// Whether trimmed text looks like an e-mail address: something@something.something.
+bool emailShape(std::string_view email);
+// The e-mail and token of a pasted reset link (also when a mail tracker wrapped it).
+struct ResetLink {
+  std::string email;
+  std::string token;
+};
+std::optional<ResetLink> resetLink(std::string_view pasted);
+
+}  // namespace vel::app
