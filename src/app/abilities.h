@@ -1,0 +1,102 @@
+#pragma once
+// What a group can do: its models and their kinds (text, image, video), whether it
+// chats and draws, and with which image models. The model list comes from the plaza
+// when the site publishes one for the group, else from the relay itself, read with a
+// key this program made for the group and kept for ten minutes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/pricing.h"
+#include "core/context.h"
+#include "core/record.h"
+#include "core/result.h"
+#include "platform/account.h"
+
+namespace vel::app {
+
+// The two uses a key can be made for: the coding tools and the image app.
+enum class KeyUse { tools, cherry };
+
+// Whether model lists may be read from the site or only taken from memory.
+enum class Fetch { allowed, memoryOnly };
+
+// A model of a group and how the plaza bills it (empty when unknown).
+struct ListedModel {
+  std::string id;
+  std::string billing_mode;
+};
+
+struct GroupModels {
+  std::vector<ListedModel> models;
+  bool known = false;  // some source gave the list; otherwise `models` is empty
+};
+
+// The key made for a group and use, if there is one.
+using KeyFinder = std::function<std::optional<platform::Key>(KeyUse)>;
+// The relay's model list read with a key (the Service passes Client::Models).
+using ModelReader = std::function<Result<std::vector<platform::Model>>(
+    const Context&, const platform::Key&, const platform::Group&)>;
+
+// Model lists by the id of the site key they were read with. The lock covers the map
+// only, never a site read: two callers may read the same key's list at once, and the
+// later store wins.
+class ModelListCache {
+ public:
+  using Now = std::function<core::Clock::time_point()>;
+  static constexpr std::chrono::seconds kFresh{600};
+
+  explicit ModelListCache(Now now = core::Clock::now) : now_(std::move(now)) {}
+
+  // The list kept for the key: with Fetch::allowed only a fresh one, otherwise one of
+  // any age.
+  std::optional<std::vector<platform::Model>> find(int64_t keyId, Fetch fetch) const;
+  // Keeps a list read just now.
+  void store(int64_t keyId, std::vector<platform::Model> models);
+
+ private:
+  struct Listing {
+    core::Clock::time_point at;
+    std::vector<platform::Model> models;
+  };
+
+  Now now_;
+  mutable std::mutex mu_;
+  std::map<int64_t, Listing> listed_;  // guarded by mu_
+};
+
+// The group's models: the plaza's, else the list of the key made for the tools, then
+// for the image app. Failures are silent: the models are then unknown.
+GroupModels groupModels(const Context& ctx, const platform::Group& group, const PriceFacts& facts,
+                        Fetch fetch, const KeyFinder& keyFor, ModelListCache& cache,
+                        const ModelReader& readModels);
+
+// "text", "image" or "video".
+std::string_view modelKind(std::string_view id, std::string_view billingMode);
+
+// Image models no longer offered for drawing, by lower-case id.
+bool retiredImage(std::string_view lowerId);
+
+struct Abilities {
+  bool chat = false;
+  bool image = false;
+  bool known = false;  // the model list was known
+  std::vector<std::string> image_models;
+
+  static constexpr auto fields() {
+    return std::tuple{field("chat", &Abilities::chat), field("image", &Abilities::image),
+                      field("known", &Abilities::known),
+                      field("image_models", &Abilities::image_models, omitEmpty)};
+  }
+};
+
+Abilities abilitiesOf(const GroupModels& models, const platform::Group& group);
+
+}  // namespace vel::app

@@ -1,0 +1,83 @@
+// The channel monitor view.
+
+#include "app/monitor.h"
+
+#include <algorithm>
+#include <set>
+
+#include "app/pricing_messages.h"
+#include "core/text.h"
+
+namespace vel::app {
+
+namespace {
+
+Channel channelOf(const platform::MonitorComponent& c, const std::set<int64_t>& mine) {
+  Channel ch;
+  if (c.group_id > 0 && mine.count(c.group_id)) ch.group_id = c.group_id;
+  ch.name = c.name;
+  ch.model = c.model;
+  ch.status = c.status;
+  ch.availability = c.availability;
+  ch.last_data_at = c.last_data_at;
+  size_t skip = c.cells.size() > kChannelCells ? c.cells.size() - kChannelCells : 0;
+  ch.cells.reserve(c.cells.size() - skip);
+  for (auto it = c.cells.begin() + static_cast<std::ptrdiff_t>(skip); it != c.cells.end(); ++it) {
+    ChannelCell cell;
+    if (*it) {
+      if ((*it)->start != Time{}) cell.start = (*it)->start;
+      cell.status = (*it)->status;
+    }
+    ch.cells.push_back(std::move(cell));
+  }
+  return ch;
+}
+
+Monitor monitorOf(const platform::MonitorStatus& status, const Error& error,
+                  const std::vector<platform::Group>& groups) {
+  Monitor m;
+  if (platform::MonitorOff(error)) {
+    m.error = msg::kMonitorOff;
+    return m;
+  }
+  if (error) {
+    m.error = core::format(msg::kMonitorUnreadable, error.message());
+    return m;
+  }
+  m.available = true;
+  m.range = status.availability_range;
+  m.interval_minutes = status.interval_minutes;
+  m.open_incidents = status.open_incidents;
+  if (status.generated_at != Time{}) m.generated_at = status.generated_at;
+  std::set<int64_t> mine;
+  for (const auto& g : groups) {
+    if (g.id > 0) mine.insert(g.id);
+  }
+  for (const auto& c : status.Components()) m.channels.push_back(channelOf(c, mine));
+  return m;
+}
+
+}  // namespace
+
+Monitor MonitorCache::channels(const Context& ctx, int64_t userId,
+                               const std::vector<platform::Group>& groups,
+                               const StatusReader& read) {
+  auto now = now_();
+  if (last_ && last_->user == userId && now - last_->at < kFresh) {
+    return monitorOf(last_->status, last_->error, groups);
+  }
+  Reading r;
+  r.user = userId;
+  if (auto status = read(ctx)) {
+    r.status = std::move(*status);
+  } else {
+    r.error = std::move(status).error();
+  }
+  r.at = now_();
+  Monitor m = monitorOf(r.status, r.error, groups);
+  // A read cut short by the caller's own end says nothing about the site.
+  if (!r.error || !ctx.done()) last_ = std::move(r);
+  return m;
+}
+
+}  // namespace vel::app

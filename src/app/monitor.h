@@ -1,0 +1,107 @@
+#pragma once
+// The site's channel monitor as the window shows it: each monitored channel with its
+// recent measurements, tied to the user's groups where it belongs to one.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/record.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "platform/account.h"
+#include "platform/monitor.h"
+
+namespace vel::app {
+
+// One measurement period; a gap in the measurements is an empty cell.
+struct ChannelCell {
+  std::optional<Time> start;
+  std::string status;
+
+  static constexpr auto fields() {
+    return std::tuple{field("start", &ChannelCell::start, omitEmpty),
+                      field("status", &ChannelCell::status)};
+  }
+};
+
+struct Channel {
+  std::optional<int64_t> group_id;  // only for a channel of one of the user's groups
+  std::string name;
+  std::string model;
+  std::string status;
+  std::optional<double> availability;
+  std::optional<Time> last_data_at;
+  std::vector<ChannelCell> cells;  // the latest, oldest first
+
+  static constexpr auto fields() {
+    return std::tuple{field("group_id", &Channel::group_id, omitEmpty),
+                      field("name", &Channel::name),
+                      field("model", &Channel::model, omitEmpty),
+                      field("status", &Channel::status),
+                      field("availability", &Channel::availability, omitEmpty),
+                      field("last_data_at", &Channel::last_data_at, omitEmpty),
+                      field("cells", &Channel::cells)};
+  }
+};
+
+struct Monitor {
+  bool available = false;
+  std::string error;
+  std::string range;
+  int64_t interval_minutes = 0;
+  std::optional<Time> generated_at;
+  int64_t open_incidents = 0;
+  std::vector<Channel> channels;  // sent as [] when empty, never null
+
+  static constexpr auto fields() {
+    return std::tuple{field("available", &Monitor::available),
+                      field("error", &Monitor::error, omitEmpty),
+                      field("range", &Monitor::range, omitEmpty),
+                      field("interval_minutes", &Monitor::interval_minutes, omitEmpty),
+                      field("generated_at", &Monitor::generated_at, omitEmpty),
+                      field("open_incidents", &Monitor::open_incidents),
+                      field("channels", &Monitor::channels)};
+  }
+};
+
+// How many of a channel's latest cells the window draws.
+inline constexpr size_t kChannelCells = 30;
+
+// The site's channel status (the Service passes Client::ChannelStatus).
+using StatusReader = std::function<Result<platform::MonitorStatus>(const Context&)>;
+
+// The last channel status read, for one user, kept for a minute; a failed read is kept
+// like a successful one so a site without a monitor is not asked on every snapshot.
+//
+// It has no lock of its own: only the full snapshot touches it, and that runs under
+// the service's operation gate.
+class MonitorCache {
+ public:
+  using Now = std::function<core::Clock::time_point()>;
+  static constexpr std::chrono::seconds kFresh{60};
+
+  explicit MonitorCache(Now now = core::Clock::now) : now_(std::move(now)) {}
+
+  // The monitor for `userId`, whose groups are `groups`; read failures become its
+  // error text, never an error of the call.
+  Monitor channels(const Context& ctx, int64_t userId, const std::vector<platform::Group>& groups,
+                   const StatusReader& read);
+
+ private:
+  struct Reading {
+    int64_t user = 0;
+    core::Clock::time_point at;
+    platform::MonitorStatus status;
+    Error error;
+  };
+
+  Now now_;
+  std::optional<Reading> last_;
+};
+
+}  // namespace vel::app

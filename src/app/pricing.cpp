@@ -1,0 +1,227 @@
+// Price facts and the price arithmetic over them.
+
+#include "app/pricing.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <utility>
+
+#include "app/pricing_messages.h"
+
+namespace vel::app {
+
+namespace {
+
+constexpr std::string_view kToken = "token";
+constexpr std::string_view kImage = "image";
+constexpr std::string_view kVideo = "video";
+constexpr std::string_view kCall = "call";
+
+constexpr double kMillion = 1000000;
+
+// The three reads side by side; each writes only its own members of the facts.
+PriceFacts readFacts(const Context& ctx, const PriceReaders& readers) {
+  PriceFacts facts;
+  {
+    std::jthread plaza([&] {
+      if (!readers.plaza) return;
+      auto groups = readers.plaza(ctx);
+      if (!groups) return;
+      facts.open = true;
+      for (auto& g : *groups) facts.plaza.insert_or_assign(g.id, std::move(g));
+    });
+    std::jthread checkout([&] {
+      if (!readers.checkout) return;
+      auto c = readers.checkout(ctx);
+      if (c && c->balance_recharge_multiplier > 0) facts.top_up = c->balance_recharge_multiplier;
+    });
+    if (readers.rate) {
+      if (auto rate = readers.rate(ctx)) facts.rate = std::move(*rate);
+    }
+  }
+  return facts;
+}
+
+std::optional<double> scaled(const std::optional<double>& v, double factor) {
+  if (!v) return std::nullopt;
+  return *v * factor;
+}
+
+const char* unitOf(std::string_view mode) {
+  if (mode == kImage) return msg::kUnitImage;
+  if (mode == kVideo) return msg::kUnitSecond;
+  return msg::kUnitCall;
+}
+
+std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_view mode,
+                                    double rate, double topUp) {
+  std::vector<platform::CallTier> tiers;
+  if (auto fixed = videoDefault(m.name); !fixed.empty()) {
+    tiers.assign(fixed.begin(), fixed.end());
+  } else {
+    tiers = platform::ByCall(m.pricing);
+  }
+  if (topUp <= 0 || tiers.empty()) return std::nullopt;
+  // Tiers that all cost the same are one price; listing them would only suggest a choice.
+  double first = tiers.front().Price;
+  if (tiers.size() > 1 &&
+      std::all_of(tiers.begin(), tiers.end(), [&](const auto& t) { return t.Price == first; })) {
+    tiers = {platform::CallTier{"", first}};
+  }
+
+  ModelPrice p;
+  p.rate = rate;
+  p.unit = unitOf(mode);
+  if (mode == kVideo) p.note = msg::kVideoNote;
+  p.each.reserve(tiers.size());
+  for (const auto& t : tiers) p.each.push_back(CallPrice{t.Tier, t.Price * rate / topUp});
+  p.site_call = p.each.front().site;
+  if (auto official = officialEach(m.name)) {
+    p.official_call = official;
+  } else if (m.official_pricing) {
+    p.official_call = m.official_pricing->per_request_price
+                          ? m.official_pricing->per_request_price
+                          : m.official_pricing->image_output_price;
+  }
+  return p;
+}
+
+std::optional<ModelPrice> tokenPrice(const platform::PlazaModel& m, double rate, double topUp) {
+  if (!m.pricing) return std::nullopt;
+  auto tiers = platform::ByTokens(m.pricing);
+  if (topUp <= 0 || tiers.empty() || !tiers.front().Input || !tiers.front().Output) {
+    return std::nullopt;
+  }
+  // RMB per million tokens: the per-token dollar price, the group's multiplier, then
+  // the yuan each dollar of balance costs.
+  auto site = [&](double perToken) { return perToken * rate * kMillion / topUp; };
+  auto siteOf = [&](const std::optional<double>& perToken) -> std::optional<double> {
+    if (!perToken) return std::nullopt;
+    return site(*perToken);
+  };
+
+  const auto& first = tiers.front();
+  ModelPrice p;
+  p.site_in = site(*first.Input);
+  p.site_out = site(*first.Output);
+  p.site_cache_read = siteOf(first.CacheRead);
+  p.site_cache_write = siteOf(first.CacheWrite);
+  p.site_cache_write_1h = siteOf(first.CacheWriteHour);
+  p.tier = first.Tier;
+  if (!p.tier.empty()) {
+    p.basis = m.long_context_basis;
+    for (size_t i = 1; i < tiers.size(); ++i) {
+      const auto& t = tiers[i];
+      if (!t.Input || !t.Output) continue;
+      p.longer.push_back(PriceTier{t.Tier, site(*t.Input), site(*t.Output), siteOf(t.CacheRead)});
+    }
+  }
+
+  auto official = platform::ByTokens(m.official_pricing);
+  if (!official.empty() && official.front().Input && official.front().Output) {
+    const auto& o = official.front();
+    p.official_in = *o.Input * kMillion;
+    p.official_out = *o.Output * kMillion;
+    p.official_cache_read = scaled(o.CacheRead, kMillion);
+    p.official_cache_write = scaled(o.CacheWrite, kMillion);
+    p.official_cache_write_1h = scaled(o.CacheWriteHour, kMillion);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<const PriceFacts> PriceBook::prices(const Context& ctx, int64_t userId,
+                                                    const PriceReaders& readers) {
+  std::lock_guard lock(mu_);
+  if (facts_ && user_ == userId && now_() - *fetched_ < kFresh) return facts_;
+  auto facts = std::make_shared<const PriceFacts>(readFacts(ctx, readers));
+  // Failures are kept like successes so a struggling site is not asked again at once,
+  // but reads cut short by the caller's own end say nothing about the site: keeping
+  // them would hide every price for ten minutes after one abandoned request.
+  if (ctx.done()) return facts;
+  fetched_ = now_();
+  user_ = userId;
+  facts_ = facts;
+  return facts_;
+}
+
+std::optional<PriceNote> note(const PriceFacts& facts) {
+  if (facts.top_up <= 0 || facts.rate.usd_cny <= 0) return std::nullopt;
+  return PriceNote{facts.top_up, facts.rate.usd_cny, facts.rate.source, facts.rate.date,
+                   facts.open};
+}
+
+std::string_view callMode(const platform::PlazaModel& model) {
+  if (!videoDefault(model.name).empty()) return kVideo;
+  if (!model.pricing) return kToken;
+  const std::string& mode = model.pricing->billing_mode;
+  if (mode.empty() || mode == kToken) return kToken;
+  if (mode == kImage) return kImage;
+  if (mode == kVideo) return kVideo;
+  return kCall;
+}
+
+std::optional<ModelPrice> modelPrice(const platform::PlazaGroup& group,
+                                     const platform::PlazaModel& model, double topUp) {
+  std::string_view mode = callMode(model);
+  double rate = group.RateFor(mode);
+  if (mode == kToken) return tokenPrice(model, rate, topUp);
+  return callPrice(model, mode, rate, topUp);
+}
+
+std::optional<Saving> saving(const PriceFacts& facts, const platform::Group& group) {
+  const double topUp = facts.top_up;
+  const double usdCny = facts.rate.usd_cny;
+  if (topUp <= 0 || usdCny <= 0) return std::nullopt;
+
+  if (auto it = facts.plaza.find(group.id); it != facts.plaza.end()) {
+    const platform::PlazaGroup& g = it->second;
+    std::optional<Saving> found;
+    for (const auto& m : g.models) {
+      auto p = modelPrice(g, m, topUp);
+      if (!p || !p->official_in || !p->official_out) continue;
+      double official = *p->official_in + *p->official_out;
+      if (official <= 0) continue;
+      double s = 1 - (p->site_in + p->site_out) / (official * usdCny);
+      if (!found) {
+        found = Saving{s, s, g.Rate(), false};
+      } else {
+        found->low = std::min(found->low, s);
+        found->high = std::max(found->high, s);
+      }
+    }
+    if (found) return found;
+  }
+
+  // Without comparable prices, assume the site's base prices are the vendor's: then
+  // only the multiplier and the cost of a dollar of balance separate the two.
+  if (group.rate_multiplier <= 0) return std::nullopt;
+  double s = 1 - group.rate_multiplier / (topUp * usdCny);
+  return Saving{s, s, group.rate_multiplier, true};
+}
+
+std::optional<double> officialEach(std::string_view model) {
+  static constexpr std::array<std::pair<std::string_view, double>, 4> kTable{{
+      {"grok-imagine-image", 0.02},
+      {"grok-imagine-image-2.0", 0.04},
+      {"grok-imagine-video", 0.05},
+      {"grok-imagine-video-1.5", 0.08},
+  }};
+  for (const auto& [name, price] : kTable) {
+    if (name == model) return price;
+  }
+  return std::nullopt;
+}
+
+std::span<const platform::CallTier> videoDefault(std::string_view model) {
+  static const std::vector<platform::CallTier> kVideo10{{"480P", 0.05}, {"720P", 0.07}};
+  static const std::vector<platform::CallTier> kVideo15{
+      {"480P", 0.08}, {"720P", 0.14}, {"1080P", 0.25}};
+  if (model == "grok-imagine-video") return kVideo10;
+  if (model == "grok-imagine-video-1.5") return kVideo15;
+  return {};
+}
+
+}  // namespace vel::app
