@@ -99,6 +99,7 @@ HttpResponse writeAnswer(Answer answer);
 std::vector<Route> allRoutes();
 
 // Feature route lists (one per feature file).
+std::vector<Route> snapshotRoutes();
 std::vector<Route> accountRoutes();
 std::vector<Route> updateRoutes();
 

@@ -9,9 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "app/abilities.h"
 #include "app/access.h"
 #include "app/account.h"
 #include "app/bridge.h"
+#include "app/monitor.h"
+#include "app/pricing.h"
+#include "app/snapshot.h"
 #include "core/context.h"
 #include "core/embed.h"
 #include "core/result.h"
@@ -69,6 +73,14 @@ class Service {
   // Idempotent.
   Error Close();
 
+  // ---- the snapshot (snapshot.cpp) ----
+  // The full snapshot, under the gate; with the error of the account part when it failed.
+  Outcome<app::Snapshot> Snapshot(const Context& ctx);
+  // The account part alone, beside any gated operation; model lists from memory only.
+  Outcome<app::Snapshot> Account(const Context& ctx);
+  // Asks the engine to look for Magpie again.
+  void Rescan();
+
   // ---- signing in and out (account.cpp) ----
   Result<app::AuthOptions> AuthOptions(const Context& ctx);
   Outcome<SessionView> Session(const Context& ctx, const SessionRequest& request);
@@ -96,6 +108,16 @@ class Service {
   Error closedFault() const;
   SessionView sessionView() const;
 
+  struct AccountPart {
+    app::Snapshot snapshot;
+    platform::User user;
+    std::vector<platform::Group> groups;
+  };
+  Outcome<AccountPart> accountPart(const Context& ctx, Fetch fetch);
+  void addLocal(const Context& ctx, app::Snapshot& snap);
+  KeyFinder keyFinder(int64_t user, const platform::Group& group,
+                      const std::vector<platform::Key>& keys);
+
   std::shared_ptr<platform::Client> platform_;
   std::shared_ptr<engine::Engine> engine_;
   core::FileTree icons_;
@@ -107,6 +129,12 @@ class Service {
   std::atomic<bool> closed_{false};
   AccountLock account_;
   std::string device_;
+  MonitorCache monitor_;  // touched only by the full snapshot, under the gate
+  std::mutex seen_mu_;
+  std::vector<platform::Group> groups_seen_;  // guarded by seen_mu_: the last list read
+  int64_t groups_user_ = 0;                   // guarded by seen_mu_: whose list it is
+  PriceBook book_;                            // its own mutex
+  ModelListCache listed_;                     // its own mutex
   fx::RateFunc rates_;
   std::shared_ptr<update::Updater> updater_;
   Context background_;

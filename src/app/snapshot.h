@@ -1,0 +1,112 @@
+#pragma once
+// The snapshot: the record GET /local/state returns and every page draws from. The
+// account part (user, groups, keys, prices) comes from the site; the local parts
+// (Magpie's state) from this computer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/abilities.h"
+#include "app/monitor.h"
+#include "app/pricing.h"
+#include "core/json_fwd.h"
+#include "core/record.h"
+#include "engine/engine.h"
+#include "platform/account.h"
+#include "platform/tokens.h"
+
+namespace vel::app {
+
+// A site group with what this program knows about it.
+struct GroupView {
+  platform::Group group;
+  std::vector<std::string> import_targets;  // the ways the group can be connected
+  Abilities abilities;
+  std::optional<Saving> saving;
+  bool imported = false;  // Magpie has a provider of this user and group
+};
+// The group's own members first, then the rest.
+json::Value toJson(const GroupView& view);
+
+// A site key as the page may see it: never the key text itself.
+struct KeyView {
+  int64_t id = 0;
+  std::string name;
+  std::string masked;
+  std::optional<int64_t> group_id;  // as the site sent it (null when absent)
+  std::string group_name;           // the snapshot group it is bound to, else empty
+  bool active = false;              // usable: active, with key text, not expired
+  std::string use;                  // tools or cherry: the key this program made for a group
+
+  static constexpr auto fields() {
+    return std::tuple{field("id", &KeyView::id),
+                      field("name", &KeyView::name),
+                      field("masked", &KeyView::masked),
+                      field("group_id", &KeyView::group_id),
+                      field("group_name", &KeyView::group_name),
+                      field("active", &KeyView::active),
+                      field("use", &KeyView::use, omitEmpty)};
+  }
+};
+
+// A group handed to the image app, and whether the app has used its key yet.
+struct ImageLink {
+  int64_t group_id = 0;
+  int64_t key_id = 0;
+  std::string last_used_at;
+  static constexpr auto fields() {
+    return std::tuple{field("group_id", &ImageLink::group_id), field("key_id", &ImageLink::key_id),
+                      field("last_used_at", &ImageLink::last_used_at, omitEmpty)};
+  }
+};
+
+// The image app's state.
+struct CherryStatus {
+  bool installed = false;
+  bool installable = false;
+  std::string path;
+  std::string version;
+  std::string error;
+  static constexpr auto fields() {
+    return std::tuple{field("installed", &CherryStatus::installed),
+                      field("installable", &CherryStatus::installable, omitEmpty),
+                      field("path", &CherryStatus::path, omitEmpty),
+                      field("version", &CherryStatus::version, omitEmpty),
+                      field("error", &CherryStatus::error, omitEmpty)};
+  }
+};
+
+struct Snapshot {
+  bool signed_in = false;
+  platform::User user;
+  std::vector<GroupView> groups;
+  std::vector<KeyView> keys;
+  std::vector<ImageLink> image_links;
+  std::optional<PriceNote> pricing;
+  engine::Status engine;
+  CherryStatus cherry;
+  Monitor monitor;
+  bool partial = false;  // the account part only
+  bool fixture = false;
+
+  static constexpr auto fields() {
+    return std::tuple{field("signed_in", &Snapshot::signed_in),
+                      field("user", &Snapshot::user),
+                      field("groups", &Snapshot::groups),
+                      field("keys", &Snapshot::keys),
+                      field("image_links", &Snapshot::image_links),
+                      field("pricing", &Snapshot::pricing, omitEmpty),
+                      field("engine", &Snapshot::engine),
+                      field("cherry", &Snapshot::cherry),
+                      field("monitor", &Snapshot::monitor),
+                      field("partial", &Snapshot::partial, omitEmpty),
+                      field("fixture", &Snapshot::fixture)};
+  }
+};
+
+// "sk-abc••••wxyz" for a key text longer than 10 bytes; eight bullets otherwise.
+std::string maskKey(std::string_view key);
+
+}  // namespace vel::app
