@@ -157,5 +157,55 @@ stored=$(sed -n 's/^PROBE stored-before //p' "$artifacts/quit.out")
 check "quit: local storage remembers the two earlier runs (remembers ${stored:-none})" \
   test "${stored:-0}" -ge 2
 
+echo "--- the real program in fixture mode against the stand-in site"
+# The page shows only its boot line until the bridge has answered /local/state through
+# the scheme; signed out, it then draws the sign-in card. So the drawn card proves the
+# way page, scheme, bridge and service; the boot line alone has a few dozen colours,
+# the card well over a thousand.
+app=$build/velloran
+site=$build/velloran-standin-site
+if [[ -x $app && -x $site ]]; then
+  export DBUS_SESSION_BUS_ADDRESS=
+  start_bus || exit 1
+  "$site" --port 0 --control >"$artifacts/site.out" 2>"$artifacts/site.err" &
+  STARTED_PIDS+=($!)
+  wait_for_line "$artifacts/site.out" "listening on" "$!" 30
+  api=$(sed -n 's/^listening on //p' "$artifacts/site.out")
+  export VELLOR_FIXTURE=1 VELLOR_API_URL=$api VELLOR_DATA_DIR=$WORK/fixture
+  "$app" >"$artifacts/velloran.out" 2>"$artifacts/velloran.err" &
+  FIRST=$!
+  STARTED_PIDS+=("$FIRST")
+  shot=$artifacts/velloran.png
+  colours=0
+  for _ in $(seq 1 120); do
+    id=$(viewable_windows | head -n1)
+    if [[ -n $id ]] && import -window "$id" "$shot" 2>/dev/null; then
+      colours=$(identify -format "%k" "$shot")
+      ((colours >= 200)) && break
+    fi
+    kill -0 "$FIRST" 2>/dev/null || break
+    sleep 0.5
+  done
+  check "velloran: the sign-in page is drawn from the bridge's answer ($colours distinct colours)" \
+    test "$colours" -ge 200
+  "$app" >"$artifacts/velloran-second.out" 2>"$artifacts/velloran-second.err" &
+  second=$!
+  STARTED_PIDS+=("$second")
+  wait_exit "$second" 30
+  status=$?
+  check "velloran: a second launch exits 0 (status $status)" test "$status" = 0
+  sleep 0.5
+  check "velloran: the first instance still runs" kill -0 "$FIRST"
+  count=$(viewable_windows | wc -l)
+  check "velloran: exactly one window is shown (found $count)" test "$count" = 1
+  kill -TERM "$FIRST"
+  wait_exit "$FIRST" 30
+  status=$?
+  check "velloran: SIGTERM closes the window with status 0 (status $status)" test "$status" = 0
+  unset VELLOR_FIXTURE VELLOR_API_URL VELLOR_DATA_DIR
+else
+  bad "no $app or $site: build them first"
+fi
+
 echo "window: $passed passed, $failed failed"
 ((failed == 0))
