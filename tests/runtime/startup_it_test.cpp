@@ -1,0 +1,90 @@
+// The program as a whole: flags, start-up errors, and the quiet exit when another
+// process owns the data directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/process.h"
+#include "localstate/store.h"
+#include "testsupport/temp_dir.h"
+
+namespace vel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Program {
+  testing::TempDir tmp;
+  core::SystemProcessRunner runner;
+
+  core::Command command(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    core::Command c;
+    c.program = testing::builtProgram("velloran");
+    c.args = std::move(args);
+    c.env = {"HOME=" + tmp.file("home"),
+             "PATH=/usr/bin:/bin",
+             "VELLOR_FIXTURE=1",
+             "VELLOR_API_URL=http://127.0.0.1:9",
+             "VELLOR_DATA_DIR=" + tmp.file("data"),
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.file("no-bus")};
+    for (auto& e : extraEnv) {
+      std::string name = e.substr(0, e.find('='));
+      std::erase_if(c.env, [&](const std::string& kept) { return kept.starts_with(name + "="); });
+      c.env.push_back(std::move(e));
+    }
+    c.limit = 60s;
+    return c;
+  }
+};
+
+TEST(Startup, FlagsAndStartupErrors) {
+  Program p;
+  auto version = p.runner.run(Context(), p.command({"--version"}));
+  EXPECT_FALSE(version.error) << version.error.message();
+  EXPECT_EQ(version.value.output, "Velloran 0.1.9\n");
+
+  // A start-up error is one line with the local date and time, and status 1.
+  auto bad = p.runner.run(Context(), p.command({"--serve"}, {"VELLOR_FIXTURE=2"}));
+  EXPECT_EQ(bad.value.status.code, 1);
+  EXPECT_TRUE(std::regex_match(
+      bad.value.output,
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} VELLOR_FIXTURE must be 0 or 1\n)")))
+      << bad.value.output;
+
+  auto unknown = p.runner.run(Context(), p.command({"--frobnicate"}));
+  EXPECT_EQ(unknown.value.status.code, 2);
+}
+
+// A second process that finds the data directory owned ends quietly with status 0.
+TEST(Startup, SecondOwnerEndsQuietly) {
+  Program p;
+  auto first = p.runner.start(p.command({"--serve"}));
+  ASSERT_TRUE(first) << first.error().message();
+  // device.json is written once the first instance owns the directory. (Probing with
+  // a store of our own before that would put a lock file into the fixture directory
+  // and make the first instance refuse it.)
+  std::string device = p.tmp.file("data/device.json");
+  for (int i = 0; i < 1200 && !std::filesystem::exists(device) && !(*first)->exited(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(device)) << "the first instance never took the directory";
+  auto probe = localstate::Store::Open(p.tmp.file("data"));
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(probe.error().is(localstate::ErrInUse));
+
+  auto second = p.runner.run(Context(), p.command({"--serve"}));
+  EXPECT_FALSE(second.error) << second.error.message() << second.value.output;
+  EXPECT_EQ(second.value.status.code, 0);
+  EXPECT_EQ(second.value.output, "");
+
+  ASSERT_FALSE((*first)->interrupt());
+  auto status = (*first)->wait(Context());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << "SIGINT closes serve mode cleanly";
+}
+
+}  // namespace
+}  // namespace vel
