@@ -6,80 +6,13 @@
 #include <cstdlib>
 
 #include "core/crypto.h"
+#include "standins/common/png.h"
 
 namespace vel::standins::site {
-
-namespace {
-
-uint32_t crc32(std::string_view data) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-uint32_t adler32(std::string_view data) {
-  uint32_t a = 1, b = 0;
-  for (unsigned char c : data) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
-
-void put32(std::string& out, uint32_t v) {
-  out.push_back(char(v >> 24));
-  out.push_back(char(v >> 16));
-  out.push_back(char(v >> 8));
-  out.push_back(char(v));
-}
-
-void chunk(std::string& out, std::string_view type, std::string_view data) {
-  put32(out, uint32_t(data.size()));
-  std::string body(type);
-  body.append(data);
-  out.append(body);
-  put32(out, crc32(body));
-}
-
-// A zlib stream of stored (uncompressed) deflate blocks: the pictures are tiny.
-std::string zlibStored(std::string_view raw) {
-  std::string z = "\x78\x01";
-  size_t at = 0;
-  do {
-    size_t n = std::min<size_t>(raw.size() - at, 65535);
-    bool last = at + n == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(char(n & 0xFF));
-    z.push_back(char(n >> 8));
-    z.push_back(char(~n & 0xFF));
-    z.push_back(char((~n >> 8) & 0xFF));
-    z.append(raw.substr(at, n));
-    at += n;
-  } while (at < raw.size());
-  put32(z, adler32(raw));
-  return z;
-}
-
-}  // namespace
 
 std::string encodePng(const std::vector<std::vector<bool>>& dark) {
   const uint32_t height = uint32_t(dark.size());
   const uint32_t width = height ? uint32_t(dark[0].size()) : 0;
-  std::string out = "\x89PNG\r\n\x1a\n";
-  std::string ihdr;
-  put32(ihdr, width);
-  put32(ihdr, height);
-  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit greyscale, no interlace
-  chunk(out, "IHDR", ihdr);
   std::string raw;
   const size_t rowBytes = (width + 7) / 8;
   for (const auto& row : dark) {
@@ -91,9 +24,7 @@ std::string encodePng(const std::vector<std::vector<bool>>& dark) {
     }
     raw += bits;
   }
-  chunk(out, "IDAT", zlibStored(raw));
-  chunk(out, "IEND", "");
-  return out;
+  return pngFile(width, height, 1, 0, raw);  // 1-bit greyscale
 }
 
 std::string addressPicture(std::string_view text) {

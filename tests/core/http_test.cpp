@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "testsupport/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -185,19 +186,6 @@ class RawServer {
   std::jthread acceptor_;
 };
 
-// A port on which nothing listens: connecting is refused.
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 RawServer::Handler answering(int status, std::string body, std::string extra = "") {
   return [=](int fd, RawServer& s) {
     s.record(s.readRequest(fd));
@@ -230,7 +218,7 @@ TEST(Http, OutcomeTellsWhetherTheRequestLeft) {
     char hello[512];
     if (s.readable(fd) && ::read(fd, hello, sizeof hello) > 0) RawServer::resetOnClose(fd);
   });
-  const std::string refused = core::format("http://127.0.0.1:%d/", deadPort());
+  const std::string refused = core::format("http://127.0.0.1:%d/", testing::unusedLoopbackPort());
 
   struct Case {
     const char* name;
@@ -579,7 +567,7 @@ TEST(Http, ProxiesOnlyFromTheEnvironmentAndNeverForLoopback) {
     RawServer::send(fd, RawServer::answer(200, "proxied"));
   });
   const std::string live = core::format("http://127.0.0.1:%d", proxy.port());
-  const std::string dead = core::format("http://127.0.0.1:%d", deadPort());
+  const std::string dead = core::format("http://127.0.0.1:%d", testing::unusedLoopbackPort());
   // 0.0.0.0 reaches this machine without being a loopback name.
   const std::string elsewhere = core::format("http://0.0.0.0:%d/", direct.port());
 
@@ -666,7 +654,7 @@ TEST(Http, CertificatesAreAlwaysVerified) {
   if (core::notExist(made.error)) GTEST_SKIP() << "no openssl command here";
   ASSERT_FALSE(made.error) << made.error.message() << made.value.output;
 
-  int port = deadPort();
+  int port = testing::unusedLoopbackPort();
   auto server = runner.start(
       {.program = "openssl",
        .args = {"s_server", "-quiet", "-www", "-accept", core::format("127.0.0.1:%d", port),

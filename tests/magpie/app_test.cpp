@@ -3,6 +3,7 @@
 // runner where another system's commands (open, mdfind, ldconfig) are needed.
 
 #include "magpie/app.h"
+#include "testsupport/net.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -284,7 +285,7 @@ TEST_F(MagpieApp, PortIsReadAgainForEveryRequest) {
   auto app = isolated(test::standin());
   ASSERT_FALSE(app->Prepare(Context()));
   std::string kept = home_.read(".config/magpie/settings.json");
-  writePort(test::freePort());
+  writePort(vel::testing::unusedLoopbackPort());
   EXPECT_FALSE(app->Status(Context()).Running);
   home_.write(".config/magpie/settings.json", kept);
   EXPECT_TRUE(app->Status(Context()).Running);
@@ -369,7 +370,7 @@ TEST_F(MagpieApp, LinuxStartsTrayOrServeByWebKit) {
       if (core::baseName(cmd.program) == "ldconfig") return test::ranWith(c.ldconfig);
       return std::nullopt;
     };
-    auto app = users(test::standin(), test::freePort());
+    auto app = users(test::standin(), vel::testing::unusedLoopbackPort());
     ASSERT_FALSE(app->Prepare(Context()));
     auto detached = runner_->callsOf("velloran-standin-magpie");
     ASSERT_EQ(detached.size(), 1u);
@@ -406,7 +407,7 @@ TEST_F(MagpieApp, MacBundleGoesThroughOpen) {
   Hooks hooks;
   hooks.goos = "darwin";
   hooks.arch = "arm64";
-  auto app = users(exe, test::freePort(), {}, hooks);
+  auto app = users(exe, vel::testing::unusedLoopbackPort(), {}, hooks);
 
   EXPECT_EQ(app->Status(Context()).Path, bundle);
   ASSERT_FALSE(app->Prepare(Context()));
@@ -434,7 +435,7 @@ TEST_F(MagpieApp, MacOpenFailureIsReported) {
   };
   Hooks hooks;
   hooks.goos = "darwin";
-  auto app = users(exe, test::freePort(), {}, hooks);
+  auto app = users(exe, vel::testing::unusedLoopbackPort(), {}, hooks);
   EXPECT_EQ(app->Prepare(Context()).message(), msg::kCannotOpen);
   EXPECT_EQ(app->Show(Context(), engine::kViewUsage).message(), msg::kCannotOpen);
 }
@@ -460,7 +461,8 @@ TEST_F(MagpieApp, ShowTable) {
     SCOPED_TRACE(c.name);
     runner_ = std::make_shared<RecordingRunner>();
     runner_->fake_detach = true;
-    auto app = c.isolated ? isolated(c.binary) : users(c.binary, test::freePort());
+    auto app =
+        c.isolated ? isolated(c.binary) : users(c.binary, vel::testing::unusedLoopbackPort());
     EXPECT_EQ(app->Show(Context(), c.view).message(), c.error);
     auto calls = runner_->calls();
     if (c.detached.empty()) {
@@ -663,7 +665,7 @@ TEST_F(MagpieApp, VersionGateCountsAnOlderRunningMagpie) {
           httpResponse(200, core::format("{\"name\":\"magpie\",\"version\":\"%s\"}", c.running)));
       writePort(other->port());
     } else {
-      writePort(test::freePort());
+      writePort(vel::testing::unusedLoopbackPort());
     }
     auto app = isolated(path);
     Error e = AppInternals::ready(*app, Context(), "0.1.1246");
@@ -695,7 +697,8 @@ TEST_F(MagpieApp, IsolatedMacWithoutApplicationsFolderHasNoHome) {
   mac.goos = "darwin";
   EXPECT_EQ(AppInternals::home(*isolated("", {}, mac)), "");
   EXPECT_EQ(AppInternals::home(*isolated("", {}, {})), home_.path());
-  EXPECT_EQ(AppInternals::home(*users("", test::freePort(), {}, mac)), home_.path());
+  EXPECT_EQ(AppInternals::home(*users("", vel::testing::unusedLoopbackPort(), {}, mac)),
+            home_.path());
 }
 
 }  // namespace

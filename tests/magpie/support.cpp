@@ -22,18 +22,6 @@ std::string standin() {
   return testing::builtProgram("velloran-standin-magpie");
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool eventuallyGone(int pid) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(core::format("/proc/%d/stat", pid));

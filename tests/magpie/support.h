@@ -46,9 +46,6 @@ namespace test {
 
 std::string standin();
 
-// A free TCP port on 127.0.0.1 (nothing listens on it right after).
-int freePort();
-
 // True once nothing of process `pid` is left (gone or a zombie), waiting up to 5 s.
 bool eventuallyGone(int pid);
 

@@ -2,6 +2,7 @@
 // the caller, redaction, the answer limit, and the base rule.
 
 #include "platform/client.h"
+#include "testsupport/net.h"
 
 #include <gtest/gtest.h>
 
@@ -194,8 +195,8 @@ TEST_F(ClientTest, ARefusedRedirectIsNeverFollowed) {
 }
 
 TEST_F(ClientTest, ARefusedConnectionIsNotSent) {
-  auto client =
-      Client::New(core::format("http://127.0.0.1:%d", testing::deadPort()), nullptr, tap_);
+  auto client = Client::New(core::format("http://127.0.0.1:%d", vel::testing::unusedLoopbackPort()),
+                            nullptr, tap_);
   for (bool post : {false, true}) {
     SCOPED_TRACE(post ? "POST" : "GET");
     Error e = post ? client->ForgotPassword(ctx_, kDemo) : client->SignupSettings(ctx_).error();

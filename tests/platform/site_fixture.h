@@ -116,7 +116,4 @@ class SiteTest : public ::testing::Test {
 // The APIError of `e`, failing the test when there is none.
 const APIError& apiOf(const Error& e);
 
-// A loopback port on which nothing listens.
-int deadPort();
-
 }  // namespace vel::platform::testing

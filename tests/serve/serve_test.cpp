@@ -4,31 +4,18 @@
 #include <httplib.h>
 
 #include "app/service.h"
-#include "engine/engine.h"
 #include "platform/client.h"
+#include "testsupport/fake_engine.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel::serve {
 namespace {
 
 // A service whose site and engine are never reached by these tests.
-class NoEngine : public engine::Engine {
- public:
-  Outcome<engine::Applied> Apply(const Context&, const engine::Provider&, bool) override {
-    return {{}, err("unused")};
-  }
-  void Close() override {}
-  Error Prepare(const Context&) override { return err("unused"); }
-  Error RestartApp(const Context&, const std::string&) override { return err("unused"); }
-  Error Restore(const Context&, const std::string&) override { return err("unused"); }
-  Error Show(const Context&, const engine::View&) override { return err("unused"); }
-  engine::Status Status(const Context&) override { return {}; }
-};
-
 app::Options offline(const std::string& dir) {
   app::Options o;
   o.Platform = platform::Client::New("http://127.0.0.1:9");
-  o.Engine = std::make_shared<NoEngine>();
+  o.Engine = std::make_shared<testing::AbsentEngine>();
   o.DataDir = dir;
   return o;
 }

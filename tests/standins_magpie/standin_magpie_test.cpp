@@ -19,7 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <httplib.h>
+#include "testsupport/net.h"
 
 #include "core/crypto.h"
 #include "core/json.h"
@@ -81,18 +83,6 @@ int exitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The link the desktop program builds: form-encoded, keys in byte order.
 std::string importLink(const std::string& id, const std::string& name, const std::string& models) {
   core::QueryValues q;
@@ -109,7 +99,7 @@ std::string importLink(const std::string& id, const std::string& name, const std
 class StandinMagpie : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = vel::testing::unusedLoopbackPort();
     home_.write(".config/magpie/settings.json",
                 "{\"port\": " + std::to_string(port_) + ", \"theme\": \"dark\"}\n");
   }
