@@ -30,6 +30,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
+#include "loopback_http.h"
+#include "page.h"
+#include "proc_stats.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -41,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -49,23 +55,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Child;
+using bench::Clock;
+using bench::Connection;
+using bench::die;
+using bench::fixed;
+using bench::loadAverage;
+using bench::Memory;
+using bench::memoryOf;
+using bench::millisBetween;
+using bench::openPage;
+using bench::PageSession;
+using bench::Response;
+using bench::TempDir;
 namespace fs = std::filesystem;
-
-double millisBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "bench_serve: %s\n", message.c_str());
-  std::exit(1);
-}
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
 
 // Nearest-rank percentile of sorted values: the smallest value with at least q of the
 // values at or below it.
@@ -74,144 +77,6 @@ double percentile(const std::vector<double>& sorted, double q) {
   size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// ---- a temporary home for one run --------------------------------------------------
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "vel-bench-serve-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) die("mkdtemp: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-    fs::create_directory(path_ / "home");
-    fs::create_directory(path_ / "data");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-
-  fs::path home() const { return path_ / "home"; }
-  fs::path data() const { return path_ / "data"; }
-  fs::path stderrFile() const { return path_ / "stderr.txt"; }
-
- private:
-  fs::path path_;
-};
-
-// ---- the program under test ----------------------------------------------------------
-
-class Program {
- public:
-  Program(const std::string& binary, int port, const TempRoot& root) : root_(root) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2: " + std::string(std::strerror(errno)));
-    stdout_ = fds[0];
-
-    // An explicit environment: nothing of the caller's home, session bus or keyring
-    // reaches the program.
-    std::string home = root.home().string();
-    std::vector<std::string> env = {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + home,
-        "XDG_CONFIG_HOME=" + home + "/.config",
-        "XDG_CACHE_HOME=" + home + "/.cache",
-        "XDG_DATA_HOME=" + home + "/.local/share",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
-        "VELLOR_FIXTURE=1",
-        "VELLOR_API_URL=http://127.0.0.1:9",
-        "VELLOR_DATA_DIR=" + root.data().string(),
-        "LANG=C.UTF-8",
-    };
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = binary, arg1 = "--serve", arg2 = "--port", arg3 = std::to_string(port);
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, root.stderrFile().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    started_ = Clock::now();
-    int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) die("cannot start " + binary + ": " + std::strerror(rc));
-  }
-
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  Clock::time_point started() const { return started_; }
-
-  // The first line the program prints, or empty when none comes within the limit.
-  std::string firstLine(std::chrono::milliseconds limit) {
-    std::string line;
-    auto deadline = Clock::now() + limit;
-    while (true) {
-      if (size_t nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{stdout_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return "";
-      char buf[512];
-      ssize_t got = ::read(stdout_, buf, sizeof buf);
-      if (got <= 0) return "";
-      line.append(buf, static_cast<size_t>(got));
-    }
-  }
-
-  // SIGTERM, then waits for the exit; the milliseconds it took, or nothing when the
-  // program had to be killed.
-  std::optional<double> stop(int& status) {
-    auto t0 = Clock::now();
-    ::kill(pid_, SIGTERM);
-    while (millisBetween(t0, Clock::now()) < 30000) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return millisBetween(t0, Clock::now());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;  // the destructor kills it
-  }
-
-  std::string errors() const {
-    std::ifstream in(root_.stderrFile());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  const TempRoot& root_;
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  Clock::time_point started_;
-};
 
 // A loopback port nothing listened on a moment ago.
 int freePort() {
@@ -228,251 +93,13 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-struct Memory {
-  long hwmKiB = 0;
-  long rssKiB = 0;
-  long threads = 0;
-};
-
-Memory memoryOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  Memory m;
-  std::string key;
-  long value = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    fields >> key >> value;
-    if (key == "VmHWM:") m.hwmKiB = value;
-    if (key == "VmRSS:") m.rssKiB = value;
-    if (key == "Threads:") m.threads = value;
-  }
-  return m;
-}
-
-struct CpuTime {
-  double user = 0, system = 0;  // seconds
-};
-
-CpuTime cpuTimeOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields we want follow its closing parenthesis.
-  size_t close = all.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(all.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
-}
-
-// ---- a minimal HTTP/1.1 client -------------------------------------------------------
-
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-class Connection {
- public:
-  explicit Connection(int port) : port_(port) {}
-  ~Connection() { close(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool open() {
-    close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close();
-      return false;
-    }
-    buffer_.clear();
-    return true;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool isOpen() const { return fd_ >= 0; }
-
-  // Sends a prepared request and reads one answer; false on any transport failure or
-  // an answer this client does not understand.
-  bool exchange(const std::string& request, Response& out) {
-    if (!sendAll(request)) return false;
-    out.status = 0;
-    out.headers.clear();
-    out.body.clear();
-
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return false;
-    }
-    if (!parseHead(std::string_view(buffer_).substr(0, end), out)) return false;
-    buffer_.erase(0, end + 4);
-
-    if (!out.header("transfer-encoding").empty()) return false;  // not needed here
-    std::string length = out.header("content-length");
-    if (length.empty()) {
-      // No length: the body runs to the end of the connection.
-      while (fill()) {
-      }
-      out.body = std::move(buffer_);
-      buffer_.clear();
-      close();
-      return true;
-    }
-    size_t want = std::strtoul(length.c_str(), nullptr, 10);
-    while (buffer_.size() < want) {
-      if (!fill()) return false;
-    }
-    out.body.assign(buffer_, 0, want);
-    buffer_.erase(0, want);
-    if (out.header("connection") == "close") close();
-    return true;
-  }
-
- private:
-  bool sendAll(const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  bool fill() {
-    char chunk[16384];
-    while (true) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-      return true;
-    }
-  }
-
-  static bool parseHead(std::string_view head, Response& out) {
-    size_t eol = head.find("\r\n");
-    std::string_view status = head.substr(0, eol);
-    if (!status.starts_with("HTTP/1.1 ") || status.size() < 12) return false;
-    out.status = std::atoi(std::string(status.substr(9, 3)).c_str());
-    while (eol != std::string_view::npos) {
-      head.remove_prefix(eol + 2);
-      eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name(line.substr(0, colon));
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      out.headers[name] = std::string(value);
-    }
-    return true;
-  }
-
-  int port_;
-  int fd_ = -1;
-  std::string buffer_;  // bytes read past the previous answer
-};
-
-std::string getRequest(const std::string& target, int port, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
-         "\r\n";
-}
-
-// ---- the page's way in -----------------------------------------------------------------
-
-struct Launch {
-  int port = 0;
-  std::string token;
-};
-
-std::optional<Launch> parseLaunchLine(const std::string& line) {
-  const std::string prefix = "Velloran is serving at http://127.0.0.1:";
-  if (!line.starts_with(prefix)) return std::nullopt;
-  Launch l;
-  l.port = std::atoi(line.c_str() + prefix.size());
-  size_t at = line.find("?launch=");
-  if (l.port <= 0 || at == std::string::npos) return std::nullopt;
-  l.token = line.substr(at + 8);
-  return l;
-}
-
-struct PageSession {
-  Launch launch;
-  std::string cookie;   // "vellor_launch=..."
-  std::string session;  // the per-run secret from /bootstrap.js
-  Clock::time_point printed, cookieAt, bootstrapAt;
-};
-
-// Start-up as a browser sees it: the launch line, the token for the cookie, then
-// /bootstrap.js. With `page`, the index page is fetched too (between the cookie and
-// /bootstrap.js, where a browser fetches it).
-PageSession openPage(Program& program, bool page) {
-  PageSession s;
-  std::string line = program.firstLine(std::chrono::seconds(30));
-  s.printed = Clock::now();
-  auto launch = parseLaunchLine(line);
-  if (!launch)
-    die("no launch URL in the first line (\"" + line + "\"); stderr:\n" + program.errors());
-  s.launch = *launch;
-
-  Connection c(s.launch.port);
-  if (!c.open()) die("cannot connect to port " + std::to_string(s.launch.port));
-  Response r;
-  if (!c.exchange(getRequest("/?launch=" + s.launch.token, s.launch.port), r) || r.status != 303) {
-    die("the launch URL did not answer 303 (status " + std::to_string(r.status) + ")");
-  }
-  std::string setCookie = r.header("set-cookie");
-  s.cookie = setCookie.substr(0, setCookie.find(';'));
-  if (!s.cookie.starts_with("vellor_launch=")) die("no launch cookie: " + setCookie);
-  s.cookieAt = Clock::now();
-  if (!c.isOpen() && !c.open()) die("cannot reconnect");
-
-  if (page) {
-    if (!c.exchange(getRequest("/", s.launch.port, "Cookie: " + s.cookie + "\r\n"), r) ||
-        r.status != 200) {
-      die("the index page did not answer 200 (status " + std::to_string(r.status) + ")");
-    }
-    if (!c.isOpen() && !c.open()) die("cannot reconnect");
-  }
-
-  if (!c.exchange(getRequest("/bootstrap.js", s.launch.port, "Cookie: " + s.cookie + "\r\n"), r) ||
-      r.status != 200) {
-    die("/bootstrap.js did not answer 200 (status " + std::to_string(r.status) + ")");
-  }
-  s.bootstrapAt = Clock::now();
-  const std::string key = "\"session\":\"";
-  size_t at = r.body.find(key);
-  if (at == std::string::npos) die("no session in /bootstrap.js: " + r.body);
-  s.session = r.body.substr(at + key.size(), 64);
-  return s;
+// The program in serve mode on a port that was free a moment ago, at home in dir. Its
+// site address leads nowhere: serve mode reads nothing from the site before sign-in.
+std::unique_ptr<Child> startProgram(const std::string& binary, const TempDir& dir) {
+  return std::make_unique<Child>(
+      std::vector<std::string>{binary, "--serve", "--port", std::to_string(freePort())},
+      bench::isolatedProgramEnvironment(dir.path(), "http://127.0.0.1:9"),
+      dir.path() / "stderr.txt");
 }
 
 // ---- 1. start-up ------------------------------------------------------------------------
@@ -485,14 +112,14 @@ struct StartupFigures {
 StartupFigures measureStartups(const std::string& binary, int runs) {
   StartupFigures f;
   for (int i = 0; i < runs; ++i) {
-    TempRoot root;
-    Program program(binary, freePort(), root);
-    PageSession s = openPage(program, false);
-    f.printed.push_back(millisBetween(program.started(), s.printed));
-    f.cookie.push_back(millisBetween(program.started(), s.cookieAt));
-    f.bootstrap.push_back(millisBetween(program.started(), s.bootstrapAt));
+    TempDir dir("vel-bench-serve");
+    auto program = startProgram(binary, dir);
+    PageSession s = openPage(*program, false);
+    f.printed.push_back(millisBetween(program->started(), s.printed));
+    f.cookie.push_back(millisBetween(program->started(), s.cookieAt));
+    f.bootstrap.push_back(millisBetween(program->started(), s.bootstrapAt));
     int status = 0;
-    if (auto ms = program.stop(status)) {
+    if (auto ms = program->stop(status)) {
       f.stopped.push_back(*ms);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++f.badExits;
     } else {
@@ -512,7 +139,7 @@ struct LoadFigures {
   size_t errors = 0;
   size_t reconnects = 0;
   std::vector<double> micros;  // sorted
-  CpuTime serverCpu;
+  double serverUserSeconds = 0, serverSystemSeconds = 0;
   double driverCpuSeconds = 0;
 };
 
@@ -526,7 +153,7 @@ double ownCpuSeconds() {
 LoadFigures measureLoad(pid_t pid, const PageSession& s, int clients, double warmup,
                         double seconds) {
   const std::string request =
-      getRequest("/local/update", s.launch.port, "X-Vellor-Session: " + s.session + "\r\n");
+      bench::httpRequest("GET", "/local/update", s.port, "X-Vellor-Session: " + s.session + "\r\n");
 
   struct PerClient {
     std::vector<double> micros;
@@ -540,7 +167,7 @@ LoadFigures measureLoad(pid_t pid, const PageSession& s, int clients, double war
 
   auto client = [&](PerClient& mine) {
     mine.micros.reserve(1 << 20);
-    Connection c(s.launch.port);
+    Connection c(s.port);
     Response r;
     while (!stop.load(std::memory_order_relaxed)) {
       if (!c.isOpen()) {
@@ -575,15 +202,17 @@ LoadFigures measureLoad(pid_t pid, const PageSession& s, int clients, double war
   LoadFigures f;
   f.clients = clients;
   f.warmup = warmup;
-  CpuTime serverCpu0 = cpuTimeOf(pid);
+  bench::CpuTicks serverCpu0, serverCpu1;
+  if (!bench::cpuTicksOf(pid, serverCpu0)) die("the program ended before the load run");
   double ownCpu0 = ownCpuSeconds();
   auto from = Clock::now();
   measureFrom = from.time_since_epoch().count();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   auto until = Clock::now();
   measureUntil = until.time_since_epoch().count();
-  CpuTime serverCpu1 = cpuTimeOf(pid);
-  f.serverCpu = {serverCpu1.user - serverCpu0.user, serverCpu1.system - serverCpu0.system};
+  if (!bench::cpuTicksOf(pid, serverCpu1)) die("the program ended during the load run");
+  f.serverUserSeconds = bench::ticksToSeconds(double(serverCpu1.user - serverCpu0.user));
+  f.serverSystemSeconds = bench::ticksToSeconds(double(serverCpu1.system - serverCpu0.system));
   f.driverCpuSeconds = ownCpuSeconds() - ownCpu0;
   stop = true;
   for (auto& t : threads) t.join();
@@ -658,18 +287,18 @@ int main(int argc, char** argv) {
   StartupFigures startup = measureStartups(o.program, o.starts);
   std::string loadAfterStartups = loadAverage();
 
-  TempRoot root;
-  Program program(o.program, freePort(), root);
-  PageSession session = openPage(program, true);
+  TempDir dir("vel-bench-serve");
+  auto program = startProgram(o.program, dir);
+  PageSession session = openPage(*program, true);
   // Let the start-up's own threads settle before reading the idle figures.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Memory idle = memoryOf(program.pid());
+  Memory idle = memoryOf(program->pid());
   std::string loadBeforeRun = loadAverage();
-  LoadFigures load = measureLoad(program.pid(), session, o.clients, o.warmup, o.duration);
+  LoadFigures load = measureLoad(program->pid(), session, o.clients, o.warmup, o.duration);
   std::string loadAfterRun = loadAverage();
-  Memory loaded = memoryOf(program.pid());
+  Memory loaded = memoryOf(program->pid());
   int status = 0;
-  auto stopped = program.stop(status);
+  auto stopped = program->stop(status);
 
   std::printf("## Serve mode\n\n");
   std::printf(
@@ -712,8 +341,8 @@ int main(int argc, char** argv) {
   // its other threads did meanwhile.
   double perReq = load.requests ? 1e6 / static_cast<double>(load.requests) : NAN;
   std::printf("\nCPU per request, us: program %s user + %s system; driver %s.\n",
-              fixed(load.serverCpu.user * perReq, 1).c_str(),
-              fixed(load.serverCpu.system * perReq, 1).c_str(),
+              fixed(load.serverUserSeconds * perReq, 1).c_str(),
+              fixed(load.serverSystemSeconds * perReq, 1).c_str(),
               fixed(load.driverCpuSeconds * perReq, 1).c_str());
 
   std::printf("\n### Memory of the program (/proc/PID/status)\n\n");

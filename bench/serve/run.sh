@@ -18,33 +18,9 @@ driver=$build/bench_serve
 [[ -x $driver ]] || { echo "no $driver: build the bench_serve target first" >&2; exit 1; }
 [[ -x $program ]] || { echo "no $program: build the velloran target first" >&2; exit 1; }
 
-out=$root/test-artifacts/bench/serve.md
-mkdir -p "$(dirname "$out")"
-report=$(mktemp "${TMPDIR:-/tmp}/vel-bench-serve.XXXXXX")
-trap 'rm -f "$report"' EXIT
+source "$root/bench/common/report.sh"
 
-{
-  echo "# Serve-mode benchmark"
-  echo
-  echo "- date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-  echo "- work tree: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(
-    git -C "$root" diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes)')"
-  echo "- program: $program, built $(date -u -r "$program" '+%Y-%m-%d %H:%M:%S UTC')"
-  echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
-  echo "- uptime before: $(uptime)"
-  echo
-} >"$report"
-
-status=0
-"$driver" --program "$program" \
+write_report serve "Serve-mode benchmark" "$program" "$driver" --program "$program" \
   --starts "${VEL_BENCH_STARTS:-20}" --clients "${VEL_BENCH_CLIENTS:-8}" \
-  --warmup "${VEL_BENCH_WARMUP:-1}" --duration "${VEL_BENCH_DURATION:-10}" >>"$report" || status=$?
+  --warmup "${VEL_BENCH_WARMUP:-1}" --duration "${VEL_BENCH_DURATION:-10}"
 
-{
-  echo
-  echo "- uptime after: $(uptime)"
-} >>"$report"
-
-cp "$report" "$out"
-cat "$report"
-exit "$status"
