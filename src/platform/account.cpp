@@ -2,7 +2,10 @@
 
 #include "platform/account.h"
 
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/text.h"
 #include "platform/client.h"
@@ -13,8 +16,13 @@ namespace vel::platform {
 
 namespace {
 
-// At most this many pages of 100 keys are read.
+// At most this many pages of 100 keys are read, this many at a time.
 constexpr int64_t kKeyPages = 25;
+constexpr size_t kKeyPageReaders = 4;
+
+std::string keyPagePath(int64_t page) {
+  return core::format("/api/v1/keys?page=%d&page_size=100", page);
+}
 
 struct KeyPage {
   std::optional<std::vector<Key>> items;
@@ -27,6 +35,34 @@ struct KeyPage {
                       field("page", &KeyPage::page), field("total", &KeyPage::total)};
   }
 };
+
+// Fills answers[1] and on with read(page), pages counted from 1, kKeyPageReaders at a
+// time. After a failed page no later one is asked for (the check stops there), but
+// earlier ones still are, as they come first.
+template <class Read>
+void readRest(std::vector<std::optional<Result<KeyPage>>>& answers, Read read) {
+  std::mutex mu;
+  size_t next = 1;
+  size_t failedAt = answers.size();
+  auto reader = [&] {
+    while (true) {
+      size_t i;
+      {
+        std::lock_guard lock(mu);
+        if (next >= failedAt) return;
+        i = next++;
+      }
+      Result<KeyPage> answer = read(static_cast<int64_t>(i) + 1);
+      std::lock_guard lock(mu);
+      if (!answer) failedAt = std::min(failedAt, i);
+      answers[i].emplace(std::move(answer));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  size_t readers = std::min(kKeyPageReaders, answers.size() - 1);
+  for (size_t r = 1; r < readers; ++r) helpers.emplace_back(reader);
+  reader();  // the calling thread is one of the readers
+}
 
 struct NamedModel {
   std::string name;
@@ -94,13 +130,25 @@ Result<std::vector<Group>> Client::Groups(const Context& ctx) {
 }
 
 Result<std::vector<Key>> Client::Keys(const Context& ctx) {
+  // The first page says how many there are; the others are read a few at a time and
+  // then checked in page order exactly as if read one after another, so the fault
+  // reported is the first one in page order whatever order the answers came in.
+  std::vector<std::optional<Result<KeyPage>>> answers(1);
+  answers[0].emplace(get<KeyPage>(ctx, keyPagePath(1)));
+  if (const auto& first = *answers[0]; first && first->items && first->pages > 1) {
+    answers.resize(static_cast<size_t>(std::min(first->pages, kKeyPages)));
+    readRest(answers, [&](int64_t page) { return get<KeyPage>(ctx, keyPagePath(page)); });
+  }
+
   std::vector<Key> keys;
   std::set<int64_t> seen;
   std::optional<int64_t> total;
   int64_t pages = 0;  // unknown until the first page
   for (int64_t page = 1;; ++page) {
     if (page > kKeyPages) return fail(err(msg::kKeyPagesExceeded));
-    auto answer = TRY(get<KeyPage>(ctx, core::format("/api/v1/keys?page=%d&page_size=100", page)));
+    // A page past the first answer's count was never asked for: the count changed.
+    if (static_cast<size_t>(page) > answers.size()) return fail(err(msg::kKeyPagesChanged));
+    auto answer = TRY(std::move(*answers[page - 1]));
     // An incomplete list must never pass for an empty one: a missing key gets created.
     if (!answer.items || answer.pages <= 0) return fail(err(msg::kKeyListIncomplete));
     if (answer.page != 0 && answer.page != page) return fail(err(msg::kKeyPageMismatch));

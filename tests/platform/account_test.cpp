@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/json.h"
@@ -68,6 +69,42 @@ TEST_F(AccountTest, KeysReadsEveryPage) {
   EXPECT_EQ(ids.size(), keys->size());
   EXPECT_EQ(count("GET /api/v1/keys"), 2);
   EXPECT_EQ(tap_->requestsTo("/api/v1/keys?page=2&page_size=100").size(), 1u);
+}
+
+// A long list is read a few pages at a time: each page exactly once, all keys in page
+// order, and a page that fails ends the whole read with that page's error.
+TEST_F(AccountTest, KeysReadsManyPagesEachOnce) {
+  startSite([](json::Value& v) { v["key_batches"][0]["count"] = 1000; });
+  client_ = newClient();
+  signIn(*client_);
+
+  auto keys = client_->Keys(ctx_);
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->size(), 1012u);
+  // The site shows the newest first; the seeded batch was made one key a minute.
+  std::vector<int64_t> batch;
+  for (const auto& k : *keys) {
+    if (k.id >= 1001) batch.push_back(k.id);
+  }
+  ASSERT_EQ(batch.size(), 1000u);
+  EXPECT_TRUE(std::is_sorted(batch.rbegin(), batch.rend()));
+  for (int page = 1; page <= 11; ++page) {
+    EXPECT_EQ(tap_->requestsTo(core::format("/api/v1/keys?page=%d&page_size=100", page)).size(), 1u)
+        << "page " << page;
+  }
+  EXPECT_EQ(count("GET /api/v1/keys"), 11);
+
+  addFault({.method = "GET",
+            .route = "/api/v1/keys",
+            .kind = FaultKind::status,
+            .status = 502,
+            .reason = "UPSTREAM",
+            .message = "busy",
+            .count = 1,
+            .after = 6});
+  auto failed = client_->Keys(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(apiOf(failed.error()).Status, 502);
 }
 
 // The second page contradicts the first: the whole read fails, never a partial list.

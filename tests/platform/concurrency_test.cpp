@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
+#include "core/json.h"
 #include "platform/client.h"
 #include "site_fixture.h"
 
@@ -54,6 +57,38 @@ TEST_F(SessionConcurrency, TwoRefusedCallsCauseOneRefresh) {
   EXPECT_EQ(count("GET /api/v1/user/profile"), 4);
   ASSERT_TRUE(client->Me(ctx_));
   EXPECT_EQ(lastBearer(), store_->saved()->AccessToken);
+}
+
+// The key list's later pages are read side by side; when the session ends under them,
+// every page refused with the old token waits for one refresh and is asked again.
+TEST_F(SessionConcurrency, KeyPagesReadSideBySideShareOneRefresh) {
+  startSite([](json::Value& v) { v["key_batches"][0]["count"] = 1000; });  // 11 pages
+  auto client = newClient(store_);
+  signIn(*client, true);
+  const std::string stale = "Bearer " + store_->saved()->AccessToken;
+
+  // Pages 2 to 5 go out together; the session ends just before any of them is sent.
+  Meeting together(4);
+  std::atomic<int> alone{0};
+  std::once_flag expire;
+  tap_->onRequest([&](const core::HttpRequest& r) {
+    size_t at = r.url.find("/api/v1/keys?page=");
+    int page = at == std::string::npos ? 0 : std::atoi(r.url.c_str() + at + 18);
+    if (page < 2 || page > 5) return;
+    if (core::headerValue(r.headers, "Authorization") != stale) return;
+    if (!together.arriveAndWait()) ++alone;
+    std::call_once(expire, [&] { EXPECT_TRUE(site().ExpireAccess(kDemo)); });
+  });
+
+  auto keys = client->Keys(ctx_);
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(keys->size(), 1012u);
+  EXPECT_EQ(alone.load(), 0) << "the pages were not read side by side";
+  EXPECT_EQ(count("refresh.ok"), 1);
+  EXPECT_EQ(count("refresh.reused"), 0);
+  // Pages 2 to 5 twice (refused, then again), the others once.
+  EXPECT_EQ(count("GET /api/v1/keys"), 15);
+  EXPECT_TRUE(client->SignedIn());
 }
 
 // Calls that need a token while a refresh is on the wire wait for it and use its

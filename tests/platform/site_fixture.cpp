@@ -133,19 +133,20 @@ void SiteTest::TearDown() {
 }
 
 void SiteTest::startSite(std::optional<int> accessTTL) {
+  if (!accessTTL) return startSite([](json::Value&) {});
+  startSite([&](json::Value& v) { v["rules"]["access_ttl_seconds"] = *accessTTL; });
+}
+
+void SiteTest::startSite(const std::function<void(json::Value&)>& edit) {
   if (site_) site_->Stop();
   site_ = std::make_unique<standins::site::Server>();
-  std::string scenario;
-  if (accessTTL) {
-    auto text = core::readFileLimited(
-        std::string(VEL_SOURCE_DIR) + "/standins/site/scenarios/default.json", 16 << 20);
-    ASSERT_TRUE(text) << text.error().message();
-    auto v = json::parse(*text);
-    ASSERT_TRUE(v) << v.error().message();
-    (*v)["rules"]["access_ttl_seconds"] = *accessTTL;
-    scenario = json::dump(*v);
-  }
-  auto port = site_->Start({.scenario = scenario, .control = true, .log = false});
+  auto text = core::readFileLimited(
+      std::string(VEL_SOURCE_DIR) + "/standins/site/scenarios/default.json", 16 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  auto v = json::parse(*text);
+  ASSERT_TRUE(v) << v.error().message();
+  edit(*v);
+  auto port = site_->Start({.scenario = json::dump(*v), .control = true, .log = false});
   ASSERT_TRUE(port) << port.error().message();
 }
 

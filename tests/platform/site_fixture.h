@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/json_fwd.h"
 #include "platform/api_error.h"
 #include "platform/client.h"
 #include "platform/tokens.h"
@@ -93,6 +94,8 @@ class SiteTest : public ::testing::Test {
 
   // Starts the site; `accessTTL` seconds (when given) is how long access tokens live.
   void startSite(std::optional<int> accessTTL = std::nullopt);
+  // Starts the site on the shipped scenario as `edit` changes it.
+  void startSite(const std::function<void(json::Value&)>& edit);
 
   std::unique_ptr<Client> newClient(std::shared_ptr<TokenStore> store = nullptr);
   // The demo user signed in on `client`.
