@@ -21,14 +21,8 @@ using namespace std::chrono_literals;
 using standins::site::FaultKind;
 using testing::apiOf;
 
-class AccountTest : public testing::SiteTest {
+class AccountTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    SiteTest::SetUp();
-    client_ = newClient();
-    signIn(*client_);
-  }
-
   // A key page as the site would send it.
   static std::string page(const std::string& items, int64_t page, int64_t pages,
                           std::optional<int64_t> total) {
@@ -46,8 +40,6 @@ class AccountTest : public testing::SiteTest {
     ADD_FAILURE() << "no key " << id;
     return {};
   }
-
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(AccountTest, GroupsAsSent) {

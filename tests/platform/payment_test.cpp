@@ -55,22 +55,14 @@ TEST(ParseAmount, PositiveWithAtMostTwoDecimals) {
   }
 }
 
-class PaymentTest : public testing::SiteTest {
+class PaymentTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    SiteTest::SetUp();
-    client_ = newClient();
-    signIn(*client_);
-  }
-
   // The checkout answer with `methods` and the given extra members.
   void checkout(const std::string& methods, const std::string& extra) {
     site().ClearFaults();
     answer("/api/v1/payment/checkout-info", 200,
            core::format(R"({"code":0,"data":{"methods":%s%s}})", methods, extra));
   }
-
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(PaymentTest, CheckoutOffersAlipayAndWechatInCnyOrUsdOnly) {

@@ -14,15 +14,7 @@ namespace {
 using testing::apiOf;
 using testing::kDemo;
 
-class RedeemTest : public testing::SiteTest {
- protected:
-  void SetUp() override {
-    SiteTest::SetUp();
-    client_ = newClient();
-    signIn(*client_);
-  }
-  std::unique_ptr<Client> client_;
-};
+class RedeemTest : public testing::SignedInTest {};
 
 TEST_F(RedeemTest, RedeemsAndShowsInTheHistory) {
   auto result = client_->Redeem(ctx_, "VEL-BALANCE-10");

@@ -150,6 +150,12 @@ void SiteTest::startSite(const std::function<void(json::Value&)>& edit) {
   ASSERT_TRUE(port) << port.error().message();
 }
 
+void SignedInTest::SetUp() {
+  SiteTest::SetUp();
+  client_ = newClient();
+  signIn(*client_);
+}
+
 std::unique_ptr<Client> SiteTest::newClient(std::shared_ptr<TokenStore> store) {
   return Client::New(site_->baseUrl() + "/", std::move(store), tap_);
 }

@@ -116,6 +116,14 @@ class SiteTest : public ::testing::Test {
   Context ctx_;
 };
 
+// A test with the demo user signed in on `client_`.
+class SignedInTest : public SiteTest {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<Client> client_;
+};
+
 // The APIError of `e`, failing the test when there is none.
 const APIError& apiOf(const Error& e);
 

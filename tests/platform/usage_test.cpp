@@ -13,14 +13,8 @@ namespace {
 
 using testing::apiOf;
 
-class UsageTest : public testing::SiteTest {
+class UsageTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    SiteTest::SetUp();
-    client_ = newClient();
-    signIn(*client_);
-  }
-
   std::string lastQuery() const {
     const auto url = tap_->requests().back().url;
     return url.substr(url.find('?') + 1);
@@ -32,8 +26,6 @@ class UsageTest : public testing::SiteTest {
     return {core::beijingDate(now - std::chrono::hours(24 * 13)), core::beijingDate(now),
             "Asia/Shanghai"};
   }
-
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(UsageTest, ReportsAndTheirQueries) {

@@ -19,15 +19,7 @@ using standins::site::Fault;
 using standins::site::FaultKind;
 using testing::apiOf;
 
-class UsdtTest : public testing::SiteTest {
- protected:
-  void SetUp() override {
-    SiteTest::SetUp();
-    client_ = newClient();
-    signIn(*client_);
-  }
-  std::unique_ptr<Client> client_;
-};
+class UsdtTest : public testing::SignedInTest {};
 
 TEST_F(UsdtTest, ConfigurationFailuresOnlyHideTheOption) {
   auto shown = client_->USDTEmbedConfig(ctx_);
