@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "fx/official.h"
 #include "platform/base.h"
 #include "version.h"
 
@@ -188,6 +189,13 @@ Result<std::string> mirrorPrefix(const Getenv& env) {
   }
   if (!text.ends_with("/")) text += "/";
   return text;
+}
+
+fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference) {
+  if (reference > 0) return fx::Fixed(reference, fx::kSiteSource);
+  if (cfg.fixture) return fx::Fixed(6.72, fx::kPreviewSource);
+  return fx::Official::func(std::make_shared<fx::Official>(
+      fx::Official::Options{.File = cfg.dataDir + "/fx-usdcny.json"}));
 }
 
 }  // namespace vel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "fx/rate.h"
 
 namespace vel {
 
@@ -36,6 +37,10 @@ Error claimFixture(const std::string& root);
 
 // The fixed USD/CNY reference rate (0 when none is configured).
 Result<double> referenceRate(const Getenv& env);
+
+// The USD/CNY rate source: a configured reference rate (above 0), else the preview's
+// fixed rate in fixture mode, else the official source caching into the data directory.
+fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference);
 
 // The Magpie download mirror prefix, ending in "/" (empty when none is configured).
 Result<std::string> mirrorPrefix(const Getenv& env);

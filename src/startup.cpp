@@ -97,12 +97,6 @@ Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg,
   return std::shared_ptr<update::AppUpdater>();
 }
 
-fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference) {
-  if (reference > 0) return fx::Fixed(reference, fx::kSiteSource);
-  if (cfg.fixture) return fx::Fixed(6.72, fx::kPreviewSource);
-  return {};
-}
-
 // Blocks SIGINT and SIGTERM in every thread started from here on, so the main thread
 // can wait for them with sigwait and close the service in order.
 sigset_t blockStopSignals() {

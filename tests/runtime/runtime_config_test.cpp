@@ -7,6 +7,8 @@
 #include <map>
 
 #include "core/files.h"
+#include "core/json.h"
+#include "core/time.h"
 #include "testsupport/temp_dir.h"
 #include "version.h"
 
@@ -191,6 +193,43 @@ TEST(RuntimeConfig, ReferenceRateAndMirror) {
       EXPECT_EQ(*m, c.want);
     }
   }
+}
+
+// The reference rate wins over the preview's; a normal run asks the official source,
+// which answers from its cache in the data directory while the cache holds today's rate.
+TEST(RuntimeConfig, RateSourceChoice) {
+  Context ctx;
+  struct Case {
+    bool fixture;
+    double reference;
+    double want;
+    const char* source;
+  } cases[] = {{true, 0, 6.72, fx::kPreviewSource},
+               {true, 7.2, 7.2, fx::kSiteSource},
+               {false, 7.2, 7.2, fx::kSiteSource}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    RuntimeConfig cfg;
+    cfg.fixture = c.fixture;
+    auto rate = chooseRates(cfg, c.reference)(ctx);
+    ASSERT_TRUE(rate) << rate.error().message();
+    EXPECT_DOUBLE_EQ(rate->usd_cny, c.want);
+    EXPECT_EQ(rate->source, c.source);
+  }
+
+  testing::TempDir data;
+  const Time now = std::chrono::system_clock::now();
+  json::Value kept = {{"usd_cny", 7.1312},
+                      {"source", fx::kOfficialSource},
+                      {"date", core::beijingDate(now)},
+                      {"at", core::formatRFC3339(now)}};
+  ASSERT_FALSE(core::writeFileAtomic(data.file("fx-usdcny.json"), json::dump(kept), 0600));
+  RuntimeConfig cfg;
+  cfg.dataDir = data.path();
+  auto rate = chooseRates(cfg, 0)(ctx);
+  ASSERT_TRUE(rate) << rate.error().message();
+  EXPECT_DOUBLE_EQ(rate->usd_cny, 7.1312);
+  EXPECT_EQ(rate->source, fx::kOfficialSource);
 }
 
 TEST(Version, EmbeddedTextsAndReleases) {
