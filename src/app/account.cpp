@@ -50,14 +50,6 @@ const std::map<std::string, std::string, std::less<>>& siteReasons() {
   return reasons;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool uncertain(const Error& e) {
   auto* api = e.as<platform::APIError>();
   return api && api->Uncertain;
@@ -81,7 +73,7 @@ std::string codeWords(std::string_view kind, const platform::CodeCheck& check) {
     return check.Bonus > 0 ? format(msg::kPromoValidBonus, check.Bonus) : msg::kPromoValid;
   }
   auto& reasons = siteReasons();
-  if (auto it = reasons.find(upper(check.Reason)); it != reasons.end()) return it->second;
+  if (auto it = reasons.find(core::toUpper(check.Reason)); it != reasons.end()) return it->second;
   return msg::kPromoInvalid;
 }
 
@@ -103,7 +95,7 @@ Error siteFault(const Error& e) {
   auto* api = e.as<platform::APIError>();
   if (!api) return e;
   if (platform::CaptchaRequired(e)) return fault("website_required", msg::kWebsiteRequired);
-  std::string reason = upper(api->Reason);
+  std::string reason = core::toUpper(api->Reason);
   auto& reasons = siteReasons();
   if (auto it = reasons.find(reason); it != reasons.end()) {
     return fault(core::toLower(reason), it->second);

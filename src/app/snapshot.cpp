@@ -31,14 +31,10 @@ std::string maskKey(std::string_view key) {
 
 namespace {
 
-// The name of the snapshot group a key is bound to: exactly one group id (the list, or
-// the single field when the list is empty) that names a group of the snapshot.
+// The name of the snapshot group a key is bound to, or empty.
 std::string boundGroupName(const platform::Key& key, const std::vector<platform::Group>& groups) {
-  std::vector<int64_t> ids = key.group_ids;
-  if (ids.empty() && key.group_id) ids.push_back(*key.group_id);
-  if (ids.size() != 1) return "";
   for (const auto& g : groups) {
-    if (g.id == ids.front()) return g.name;
+    if (key.InGroup(g.id)) return g.name;
   }
   return "";
 }

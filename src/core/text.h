@@ -68,6 +68,7 @@ std::string formatFloat(double v);
 
 std::string trim(std::string_view s);     // removes ASCII and Unicode white space at both ends
 std::string toLower(std::string_view s);  // ASCII only
+std::string toUpper(std::string_view s);  // ASCII only
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);

@@ -40,7 +40,7 @@ struct KeyPage {
 // time. After a failed page no later one is asked for (the check stops there), but
 // earlier ones still are, as they come first.
 template <class Read>
-void readRest(std::vector<std::optional<Result<KeyPage>>>& answers, Read read) {
+void readRest(std::vector<Result<KeyPage>>& answers, Read read) {
   std::mutex mu;
   size_t next = 1;
   size_t failedAt = answers.size();
@@ -55,7 +55,7 @@ void readRest(std::vector<std::optional<Result<KeyPage>>>& answers, Read read) {
       Result<KeyPage> answer = read(static_cast<int64_t>(i) + 1);
       std::lock_guard lock(mu);
       if (!answer) failedAt = std::min(failedAt, i);
-      answers[i].emplace(std::move(answer));
+      answers[i] = std::move(answer);
     }
   };
   std::vector<std::jthread> helpers;
@@ -97,9 +97,8 @@ bool validModelId(const std::string& id) {
 }  // namespace
 
 bool Key::InGroup(int64_t groupId) const {
-  std::vector<int64_t> ids = group_ids;
-  if (ids.empty() && group_id) ids.push_back(*group_id);
-  return ids.size() == 1 && ids[0] == groupId;
+  if (group_ids.empty()) return group_id == groupId;
+  return group_ids.size() == 1 && group_ids[0] == groupId;
 }
 
 bool Key::Usable(Time now) const {
@@ -133,9 +132,9 @@ Result<std::vector<Key>> Client::Keys(const Context& ctx) {
   // The first page says how many there are; the others are read a few at a time and
   // then checked in page order exactly as if read one after another, so the fault
   // reported is the first one in page order whatever order the answers came in.
-  std::vector<std::optional<Result<KeyPage>>> answers(1);
-  answers[0].emplace(get<KeyPage>(ctx, keyPagePath(1)));
-  if (const auto& first = *answers[0]; first && first->items && first->pages > 1) {
+  // A slot never read holds an empty page, which the checks refuse as incomplete.
+  std::vector<Result<KeyPage>> answers{get<KeyPage>(ctx, keyPagePath(1))};
+  if (const auto& first = answers[0]; first && first->items && first->pages > 1) {
     answers.resize(static_cast<size_t>(std::min(first->pages, kKeyPages)));
     readRest(answers, [&](int64_t page) { return get<KeyPage>(ctx, keyPagePath(page)); });
   }
@@ -148,7 +147,7 @@ Result<std::vector<Key>> Client::Keys(const Context& ctx) {
     if (page > kKeyPages) return fail(err(msg::kKeyPagesExceeded));
     // A page past the first answer's count was never asked for: the count changed.
     if (static_cast<size_t>(page) > answers.size()) return fail(err(msg::kKeyPagesChanged));
-    auto answer = TRY(std::move(*answers[page - 1]));
+    auto answer = TRY(std::move(answers[page - 1]));
     // An incomplete list must never pass for an empty one: a missing key gets created.
     if (!answer.items || answer.pages <= 0) return fail(err(msg::kKeyListIncomplete));
     if (answer.page != 0 && answer.page != page) return fail(err(msg::kKeyPageMismatch));
@@ -194,7 +193,7 @@ Result<std::vector<Model>> Client::Models(const Context& ctx, const Key& key, co
   std::vector<Model> models = list.data.value_or(std::vector<Model>{});
   for (const auto& m : list.models.value_or(std::vector<NamedModel>{})) {
     std::string id = m.name;
-    if (id.size() > 6 && core::startsWith(id, "models/")) id = id.substr(7);
+    if (core::startsWith(id, "models/")) id = id.substr(7);
     models.push_back(Model{id, m.displayName});
   }
 

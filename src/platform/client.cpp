@@ -83,7 +83,7 @@ bool isSuccess(int status) {
   return status >= 200 && status <= 299;
 }
 
-// Names under which a text-to-text body carries secrets.
+// Members whose text values in a call body are secrets, whatever else the body holds.
 constexpr std::string_view kSecretNames[] = {"password", "new_password", "refresh_token", "token"};
 
 }  // namespace
@@ -118,14 +118,12 @@ detail::SiteCall post(std::string path, const json::Value& body,
   c.path = std::move(path);
   c.body = json::dump(body);
   c.into = std::move(into);
-  bool textOnly = body.is_object();
-  for (const auto& [name, value] : body.items()) textOnly = textOnly && value.is_string();
-  if (textOnly) {
+  if (body.is_object()) {
     for (std::string_view name : kSecretNames) {
-      if (auto it = body.find(name); it != body.end()) {
-        const auto& s = it->get_ref<const std::string&>();
-        if (!s.empty()) c.secrets.push_back(s);
-      }
+      auto it = body.find(name);
+      if (it == body.end() || !it->is_string()) continue;
+      const auto& s = it->get_ref<const std::string&>();
+      if (!s.empty()) c.secrets.push_back(s);
     }
   }
   return c;

@@ -82,13 +82,9 @@ std::vector<TokenPrice> ByTokens(const std::optional<PlazaPrice>& price) {
     tp.CacheRead = scaled(t.cache_read_price, p.cache_read_price, t.cache_read_multiplier);
     tp.CacheWrite = scaled(t.cache_write_price, p.cache_write_price, t.cache_write_multiplier);
     // An interval that names one cache-write price means it for both lifetimes.
-    if (t.cache_write_1h_price) {
-      tp.CacheWriteHour = t.cache_write_1h_price;
-    } else if (t.cache_write_price) {
-      tp.CacheWriteHour = t.cache_write_price;
-    } else {
-      tp.CacheWriteHour = scaled(std::nullopt, p.cache_write_1h_price, t.cache_write_multiplier);
-    }
+    tp.CacheWriteHour =
+        scaled(t.cache_write_1h_price ? t.cache_write_1h_price : t.cache_write_price,
+               p.cache_write_1h_price, t.cache_write_multiplier);
     out.push_back(std::move(tp));
   }
   return out;

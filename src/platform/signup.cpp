@@ -12,14 +12,6 @@ namespace vel::platform {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 struct Countdown {
   int64_t countdown = 0;
   static constexpr auto fields() { return std::tuple{field("countdown", &Countdown::countdown)}; }
@@ -44,7 +36,7 @@ bool SignupSettings::Agreement() const {
 bool CaptchaRequired(const Error& e) {
   const auto* api = e.as<APIError>();
   if (!api) return false;
-  std::string reason = upper(api->Reason);
+  std::string reason = core::toUpper(api->Reason);
   return core::startsWith(reason, "TURNSTILE_") || reason.find("CAPTCHA") != std::string::npos;
 }
 

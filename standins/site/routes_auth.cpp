@@ -86,7 +86,7 @@ void revokeAll(State& st, int64_t user) {
 
 // "" when the promotion can be used, else the site's reason.
 std::string promoProblem(const State& st, std::string_view code) {
-  auto it = st.promos.find(upper(core::trim(code)));
+  auto it = st.promos.find(core::toUpper(core::trim(code)));
   if (it == st.promos.end()) return "PROMO_CODE_NOT_FOUND";
   const PromoCode& p = it->second;
   if (p.status == "expired") return "PROMO_CODE_EXPIRED";
@@ -96,7 +96,7 @@ std::string promoProblem(const State& st, std::string_view code) {
 }
 
 bool invitationUsable(const State& st, std::string_view code) {
-  auto it = st.invitations.find(upper(core::trim(code)));
+  auto it = st.invitations.find(core::toUpper(core::trim(code)));
   return it != st.invitations.end() &&
          (it->second.max_uses <= 0 || it->second.used < it->second.max_uses);
 }
@@ -226,7 +226,7 @@ Reply validatePromo(Call& c) {
   }
   Value v = Value::object();
   v["valid"] = problem.empty();
-  v["bonus_amount"] = problem.empty() ? c.st.promos.at(upper(code)).bonus : 0.0;
+  v["bonus_amount"] = problem.empty() ? c.st.promos.at(core::toUpper(code)).bonus : 0.0;
   v["error_code"] = problem;
   return ok(v);
 }
@@ -346,11 +346,11 @@ Reply registerAccount(Call& c) {
   a.password_hash = hashPassword(password, c.st.rules.password_iterations);
   a.created_at = c.now;
   if (promos) {
-    PromoCode& p = c.st.promos.at(upper(promo));
+    PromoCode& p = c.st.promos.at(core::toUpper(promo));
     ++p.used;
     a.balance = p.bonus;
   }
-  if (invitations) ++c.st.invitations.at(upper(invitation)).used;
+  if (invitations) ++c.st.invitations.at(core::toUpper(invitation)).used;
   if (verify) c.st.verify_codes.erase(emailKey(email));
   c.st.account_by_email[emailKey(email)] = a.id;
   Account& stored = c.st.accounts[a.id] = std::move(a);

@@ -99,7 +99,7 @@ Reply listFaults(Site& site, Request&) {
 Reply addFault(Site& site, Request& req) {
   Value b = body(req);
   Fault f;
-  f.method = upper(text(b, "method"));
+  f.method = core::toUpper(text(b, "method"));
   f.route = text(b, "route");
   if (f.route.empty()) return plainError(400, "route is required", "BAD_CONTROL_REQUEST");
   auto kind = kindOf(text(b, "kind").empty() ? "status" : text(b, "kind"));
@@ -179,7 +179,7 @@ Reply advanceOrder(Site& site, Request& req) {
   auto it = site.st.orders.find(id);
   if (it == site.st.orders.end()) return notFound("order");
   Order& o = it->second;
-  std::string to = upper(text(b, "status"));
+  std::string to = core::toUpper(text(b, "status"));
   if (to.empty()) {
     if (o.status == "PENDING") {
       to = "PAID";
@@ -378,7 +378,7 @@ Reply addRedeemCode(Site& site, Request& req) {
   if (b.contains("group_id")) r.group_id = b["group_id"].get<int64_t>();
   if (b.contains("validity_days")) r.validity_days = b["validity_days"].get<int64_t>();
   r.created_at = site.now();
-  site.st.redeem_codes[upper(r.code)] = r;
+  site.st.redeem_codes[core::toUpper(r.code)] = r;
   return done(Value{{"id", r.id}});
 }
 

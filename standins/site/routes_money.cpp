@@ -186,7 +186,7 @@ Reply redeem(Call& c) {
     return failure(status, reason, message);
   };
   if (!codeShape(code)) return refuse(400, "INVALID_REDEEM_CODE", "invalid redeem code");
-  auto it = c.st.redeem_codes.find(upper(code));
+  auto it = c.st.redeem_codes.find(core::toUpper(code));
   if (it == c.st.redeem_codes.end())
     return refuse(404, "REDEEM_CODE_NOT_FOUND", "redeem code not found");
   RedeemCode& r = it->second;

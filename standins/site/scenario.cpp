@@ -278,14 +278,14 @@ void loadCodes(State& st, const Value& s, Time now) {
     x.status = str(p, "status", "active");
     x.max_uses = p.value("max_uses", int64_t(0));
     x.used = p.value("used", int64_t(0));
-    st.promos[upper(x.code)] = x;
+    st.promos[core::toUpper(x.code)] = x;
   }
   for (const auto& p : s.value("invitation_codes", Value::array())) {
     InvitationCode x;
     x.code = p.at("code").get<std::string>();
     x.max_uses = p.value("max_uses", int64_t(1));
     x.used = p.value("used", int64_t(0));
-    st.invitations[upper(x.code)] = x;
+    st.invitations[core::toUpper(x.code)] = x;
   }
   for (const auto& r : s.value("redeem_codes", Value::array())) {
     RedeemCode x;
@@ -301,7 +301,7 @@ void loadCodes(State& st, const Value& s, Time now) {
     if (r.contains("group_id")) x.group_id = r["group_id"].get<int64_t>();
     if (r.contains("validity_days")) x.validity_days = r["validity_days"].get<int64_t>();
     st.next_redeem = std::max(st.next_redeem, x.id + 1);
-    st.redeem_codes[upper(x.code)] = std::move(x);
+    st.redeem_codes[core::toUpper(x.code)] = std::move(x);
   }
 }
 

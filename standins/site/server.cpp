@@ -203,7 +203,7 @@ ControlAnswer Server::Control(std::string_view method, std::string_view path_and
                               std::string_view body) {
   if (!impl_->site) return {503, R"({"error":"not started"})"};
   Request req;
-  req.method = upper(method);
+  req.method = core::toUpper(method);
   std::string target(path_and_query);
   auto q = target.find('?');
   req.path = target.substr(0, q);

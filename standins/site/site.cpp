@@ -36,7 +36,7 @@ Style styleFor(std::string_view path) {
 }
 
 bool faultMatches(const Fault& f, const Request& req, const std::string& pattern) {
-  if (!f.method.empty() && upper(f.method) != req.method) return false;
+  if (!f.method.empty() && core::toUpper(f.method) != req.method) return false;
   const std::string& r = f.route;
   if (r == "*" || r == pattern || r == req.path) return true;
   return core::endsWith(r, "*") && core::startsWith(req.path, r.substr(0, r.size() - 1));

@@ -44,14 +44,6 @@ std::string emailKey(std::string_view email) {
   return core::toLower(core::trim(email));
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
-
 double money(double v) {
   return std::round(v * 1e8) / 1e8;
 }

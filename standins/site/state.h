@@ -286,7 +286,6 @@ bool checkPassword(std::string_view password, std::string_view stored);
 
 // Lower-cased ASCII e-mail with white space trimmed.
 std::string emailKey(std::string_view email);
-std::string upper(std::string_view s);
 
 // Rounds money to 1e-8 so sums stay readable.
 double money(double v);

@@ -1,13 +1,7 @@
 #include "site_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/files.h"
 #include "core/json.h"
-#include "core/text.h"
 
 namespace vel::platform::testing {
 
