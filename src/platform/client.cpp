@@ -190,6 +190,7 @@ Error Client::send(const Context& ctx, const detail::SiteCall& call, const std::
   const int status = res->status;
   if (call.status) *call.status = status;
   if (status == 429) return rateLimited();
+  if (call.plain) return readPlain(call, status, res->body, bearer);
 
   // 2. The envelope.
   auto parsed = json::parse(res->body);
@@ -213,16 +214,11 @@ Error Client::send(const Context& ctx, const detail::SiteCall& call, const std::
   return {};
 }
 
-Error Client::sendPlain(const Context& ctx, const detail::SiteCall& call,
+Error Client::readPlain(const detail::SiteCall& call, int status, const std::string& body,
                         const std::string& bearer) {
-  auto res = http_->exchange(ctx, request(call, bearer), wire::exchangeOptions());
-  if (!res) return noAnswer(res.error(), Kind::read);
-  const int status = res->status;
-  if (status == 429) return rateLimited();
-
   if (isSuccess(status)) {
     if (!call.into) return {};
-    auto parsed = json::parse(res->body);
+    auto parsed = json::parse(body);
     if (!parsed || call.into(*parsed)) {
       return apiError(status, "", msg::kDepositIncompatible, true);
     }
@@ -232,7 +228,7 @@ Error Client::sendPlain(const Context& ctx, const detail::SiteCall& call,
   // The deposit service explains a refusal in `error` or `message`; anything else in
   // its body is not worth failing over.
   std::string message;
-  if (auto parsed = json::parse(res->body); parsed && parsed->is_object()) {
+  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
     for (const char* name : {"error", "message"}) {
       auto it = parsed->find(name);
       if (it == parsed->end() || !it->is_string()) continue;
@@ -263,15 +259,6 @@ Error Client::authed(const Context& ctx, const detail::SiteCall& call, Replay re
   auto renewed = TRY(renew(ctx, bearer));
   if (!renewed) return first;
   return send(ctx, call, *renewed);
-}
-
-Error Client::authedPlain(const Context& ctx, const detail::SiteCall& call) {
-  std::string bearer = TRY(token(ctx));
-  Error first = sendPlain(ctx, call, bearer);
-  if (!first || !refusedToken(first)) return first;
-  auto renewed = TRY(renew(ctx, bearer));
-  if (!renewed) return first;
-  return sendPlain(ctx, call, *renewed);
 }
 
 }  // namespace vel::platform

@@ -54,6 +54,8 @@ struct SiteCall {
   std::function<Error(const json::Value&)> into;
   // Where to note the HTTP status of the answer, for checks made after the call.
   int* status = nullptr;
+  // The answer is plain JSON rather than the site's envelope.
+  bool plain = false;
 };
 
 // The sign-in answer of login and registration.
@@ -189,9 +191,10 @@ class Client {
 
   // The calling paths. `bearer` may be empty (then no Authorization header).
   Error send(const Context& ctx, const detail::SiteCall& call, const std::string& bearer);
-  Error sendPlain(const Context& ctx, const detail::SiteCall& call, const std::string& bearer);
+  // A plain JSON answer (the deposit service's), read after the exchange.
+  Error readPlain(const detail::SiteCall& call, int status, const std::string& body,
+                  const std::string& bearer);
   Error authed(const Context& ctx, const detail::SiteCall& call, Replay replay);
-  Error authedPlain(const Context& ctx, const detail::SiteCall& call);
   // The answer's data decoded into a T, read with the session and replay allowed.
   template <class T>
   Result<T> get(const Context& ctx, std::string path);
@@ -210,6 +213,8 @@ class Client {
   Error refresh(const Context& ctx);
   Result<User> begin(bool remember, const detail::SignIn& answer);
   void signOut();
+  // Signs out and deletes the remembered session.
+  void forget();
 
   const std::string base_;
   const std::shared_ptr<TokenStore> store_;  // may be null

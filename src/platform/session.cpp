@@ -124,6 +124,11 @@ void Client::signOut() {
   ++session_;
 }
 
+void Client::forget() {
+  signOut();
+  if (store_) (void)store_->Delete();
+}
+
 Error Client::refresh(const Context& ctx) {
   // 1. Nothing to refresh with.
   if (tokens_.RefreshToken.empty()) return apiError(401, "", msg::kSignInExpired, false, true);
@@ -146,8 +151,7 @@ Error Client::refresh(const Context& ctx) {
 
   // 4. The site refused the refresh token: the session is over.
   if (const auto* api = e.as<APIError>(); api && (api->Status == 401 || api->Status == 403)) {
-    signOut();
-    if (store_) (void)store_->Delete();
+    forget();
     return e;
   }
   // 5. No verdict: the old tokens may still be good, so they go back where they were.
@@ -155,20 +159,18 @@ Error Client::refresh(const Context& ctx) {
     if (saved) (void)store_->Save(tokens_);
     return e;
   }
-  // 7. Half a token pair cannot be used, and the old one is spent.
+  // 6. Half a token pair cannot be used, and the old one is spent.
   if (answer.access_token.empty() || answer.refresh_token.empty()) {
-    signOut();
-    if (store_) (void)store_->Delete();
+    forget();
     return err(msg::kRefreshIncomplete);
   }
-  // 6. The new pair, saved again when the session is remembered.
+  // 7. The new pair, saved again when the session is remembered.
   tokens_.AccessToken = std::move(answer.access_token);
   tokens_.RefreshToken = std::move(answer.refresh_token);
   tokens_.ExpiresAt = expiryIn(answer.expires_in);
   if (saved) {
     if (store_->Save(tokens_)) {
-      signOut();
-      (void)store_->Delete();
+      forget();
       return err(msg::kRefreshNotSaved);
     }
   }

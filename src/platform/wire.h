@@ -44,7 +44,9 @@ Result<T> Client::get(const Context& ctx, std::string path) {
 template <class T>
 Result<T> Client::getPlain(const Context& ctx, std::string path) {
   T out{};
-  TRY(authedPlain(ctx, wire::get(std::move(path), wire::into(out))));
+  auto call = wire::get(std::move(path), wire::into(out));
+  call.plain = true;
+  TRY(authed(ctx, call, Replay::allowed));
   return out;
 }
 
