@@ -2,7 +2,6 @@
 
 #include "app/monitor.h"
 
-#include <algorithm>
 #include <set>
 
 #include "app/pricing_messages.h"

@@ -129,12 +129,9 @@ class Service {
   std::atomic<bool> closed_{false};
   AccountLock account_;
   std::string device_;
-  MonitorCache monitor_;  // touched only by the full snapshot, under the gate
-  std::mutex seen_mu_;
-  std::vector<platform::Group> groups_seen_;  // guarded by seen_mu_: the last list read
-  int64_t groups_user_ = 0;                   // guarded by seen_mu_: whose list it is
-  PriceBook book_;                            // its own mutex
-  ModelListCache listed_;                     // its own mutex
+  MonitorCache monitor_;   // touched only by the full snapshot, under the gate
+  PriceBook book_;         // its own mutex
+  ModelListCache listed_;  // its own mutex
   fx::RateFunc rates_;
   std::shared_ptr<update::Updater> updater_;
   Context background_;

@@ -7,7 +7,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "core/json.h"
-#include "core/text.h"
+#include "core/url.h"
 #include "engine/engine.h"
 #include "platform/client.h"
 
@@ -71,12 +71,7 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
     facts = book_.prices(ctx, part.user.id, readers);
   }
   if (!groups) return {std::move(part), groups.error()};
-  part.groups = *groups;
-  {
-    std::lock_guard lock(seen_mu_);
-    groups_seen_ = part.groups;
-    groups_user_ = part.user.id;
-  }
+  part.groups = std::move(*groups);
 
   snap.pricing = note(*facts);
   ModelReader readModels = [this](const Context& c, const platform::Key& k,
@@ -119,7 +114,7 @@ Outcome<Snapshot> Service::Snapshot(const Context& ctx) {
   app::Snapshot& snap = part.value.snapshot;
   if (part.error) {
     // The page keeps its older lists when these come back empty; what this computer
-    // knows is still worth showing, against the groups last seen for this user.
+    // knows is still worth showing.
     snap.signed_in = platform_->SignedIn();
     if (snap.signed_in) addLocal(ctx, snap);
     return {std::move(snap), part.error};
