@@ -100,17 +100,7 @@ Reply createKey(Call& c) {
     }
   }
 
-  Key k;
-  k.id = c.st.next_key++;
-  k.user_id = a->id;
-  auto secret = core::randomHex(24);
-  k.key = "sk-" + (secret ? *secret : core::sha256Hex(std::to_string(k.id)).substr(0, 48));
-  k.name = name;
-  k.group_id = group;
-  if (group) k.group_ids = {*group};
-  k.created_at = c.now;
-  Value answer = keyJson(c.st, k);
-  c.st.keys[k.id] = std::move(k);
+  Value answer = keyJson(c.st, addKey(c.st, a->id, name, group, c.now));
   if (!slot.empty()) c.st.idempotency[slot] = IdempotentCreation{fingerprint, json::dump(answer)};
   c.site.count("key.created");
   return ok(answer);

@@ -254,23 +254,13 @@ Reply makeKey(Site& site, Request& req) {
   std::lock_guard lock(site.mu);
   Account* a = accountByEmail(site.st, text(b, "email"));
   if (!a) return notFound("user");
-  Key k;
-  k.id = site.st.next_key++;
-  k.user_id = a->id;
-  auto secret = core::randomHex(24);
-  k.key = "sk-" + (secret ? *secret : core::sha256Hex(std::to_string(k.id)).substr(0, 48));
-  k.name = text(b, "name");
-  if (b.contains("group_id") && !b["group_id"].is_null()) {
-    k.group_id = b["group_id"].get<int64_t>();
-    k.group_ids = {*k.group_id};
-  }
+  std::optional<int64_t> group;
+  if (b.contains("group_id") && !b["group_id"].is_null()) group = b["group_id"].get<int64_t>();
+  Key& k = addKey(site.st, a->id, text(b, "name"), group, site.now());
   if (b.contains("group_ids")) k.group_ids = b["group_ids"].get<std::vector<int64_t>>();
   if (b.contains("status")) k.status = text(b, "status");
   if (b.contains("expires_at") && b["expires_at"].is_string()) k.expires_at = text(b, "expires_at");
-  k.created_at = site.now();
-  Value v = keyJson(site.st, k);
-  site.st.keys[k.id] = std::move(k);
-  return done(Value{{"key", v}});
+  return done(Value{{"key", keyJson(site.st, k)}});
 }
 
 Reply changeKey(Site& site, Request& req) {
@@ -403,15 +393,7 @@ Reply addUsage(Site& site, Request& req) {
   e.output_tokens = b.value("output_tokens", int64_t(0));
   e.cache_creation_tokens = b.value("cache_creation_tokens", int64_t(0));
   e.cache_read_tokens = b.value("cache_read_tokens", int64_t(0));
-  for (const auto& m : g.models) {
-    if (m.name != e.model) continue;
-    e.cost = money(m.per_call > 0
-                       ? m.per_call
-                       : m.input * double(e.input_tokens) + m.output * double(e.output_tokens) +
-                             m.cache_read * double(e.cache_read_tokens) +
-                             m.cache_write * double(e.cache_creation_tokens));
-  }
-  e.actual_cost = money(e.cost * userRate(*a, g));
+  charge(site.st, e);
   e.duration_ms = b.value("duration_ms", int64_t(1200));
   if (b.contains("first_token_ms")) e.first_token_ms = b["first_token_ms"].get<int64_t>();
   k->second.last_used_at = stamp(e.created_at);

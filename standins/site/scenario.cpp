@@ -308,24 +308,6 @@ void loadCodes(State& st, const Value& s, Time now) {
 // The request log: explicit entries, then a deterministic generated history over the
 // user's group-bound keys.
 void loadUsage(State& st, const Value& u, Time now) {
-  auto charge = [&](UsageEntry& e) {
-    const Group& g = st.groups.at(e.group_id);
-    double rate = g.rate_multiplier;
-    if (auto a = st.accounts.find(e.user_id); a != st.accounts.end()) {
-      if (auto r = a->second.group_rates.find(g.id); r != a->second.group_rates.end())
-        rate = r->second;
-    }
-    for (const auto& m : g.models) {
-      if (m.name != e.model) continue;
-      e.cost = m.per_call > 0
-                   ? m.per_call
-                   : m.input * double(e.input_tokens) + m.output * double(e.output_tokens) +
-                         m.cache_read * double(e.cache_read_tokens) +
-                         m.cache_write * double(e.cache_creation_tokens);
-    }
-    e.cost = money(e.cost);
-    e.actual_cost = money(e.cost * rate);
-  };
   for (const auto& x : u.value("entries", Value::array())) {
     UsageEntry e;
     e.id = x.value("id", st.next_usage);
@@ -340,7 +322,7 @@ void loadUsage(State& st, const Value& u, Time now) {
     e.cache_read_tokens = x.value("cache_read_tokens", int64_t(0));
     if (x.contains("duration_ms")) e.duration_ms = x["duration_ms"].get<int64_t>();
     if (x.contains("first_token_ms")) e.first_token_ms = x["first_token_ms"].get<int64_t>();
-    if (e.group_id) charge(e);
+    if (e.group_id) charge(st, e);
     st.next_usage = std::max(st.next_usage, e.id + 1);
     st.usage.push_back(e);
   }
@@ -381,7 +363,7 @@ void loadUsage(State& st, const Value& u, Time now) {
           e.first_token_ms = dice.between(300, 3000);
         }
         e.duration_ms = dice.between(900, 45000);
-        charge(e);
+        charge(st, e);
         st.usage.push_back(e);
       }
     }

@@ -173,10 +173,6 @@ int64_t Server::Count(std::string_view name) const {
   return impl_->site ? impl_->site->counted(name) : 0;
 }
 
-std::map<std::string, int64_t> Server::Counters() const {
-  return impl_->site ? impl_->site->counters() : std::map<std::string, int64_t>{};
-}
-
 void Server::ResetCounters() {
   if (impl_->site) impl_->site->resetCounters();
 }
@@ -230,17 +226,6 @@ Result<int> Server::ExpireAccess(std::string_view email, bool refresh_too) {
   if (a.status != 200) return fail(errorf("expiring sessions failed: %s", a.body));
   auto v = json::parse(a.body);
   return v ? v->value("tokens", 0) : 0;
-}
-
-void Server::AdvanceClock(std::chrono::seconds by) {
-  if (!impl_->site) return;
-  std::lock_guard lock(impl_->site->mu);
-  impl_->site->clock_offset += by;
-}
-
-Error Server::Reset() {
-  if (!impl_->site) return err("the stand-in site is not started");
-  return impl_->site->reset();
 }
 
 }  // namespace vel::standins::site

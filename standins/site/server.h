@@ -88,7 +88,6 @@ class Server {
   // Calls per route ("POST /api/v1/auth/refresh") and per outcome ("refresh.ok",
   // "login.ok", "key.created", ...). A name never counted gives 0.
   int64_t Count(std::string_view name) const;
-  std::map<std::string, int64_t> Counters() const;
   void ResetCounters();
 
   // The last code or reset link sent to `email`.
@@ -100,10 +99,6 @@ class Server {
   // Lets every access token of the user expire now; with `refresh_too` the sign-ins
   // are revoked altogether. Returns how many tokens were touched.
   Result<int> ExpireAccess(std::string_view email, bool refresh_too = false);
-  // Moves the site's clock forward (orders, deposits, codes and tokens age with it).
-  void AdvanceClock(std::chrono::seconds by);
-  // Back to the scenario's state; faults and counters cleared.
-  Error Reset();
 
   // Any control route, in process (works without Options::control):
   // Control("POST", "/__control/deposits", R"({"email":"demo@velloran.test",...})").

@@ -80,7 +80,6 @@ class Site {
   Error load();
   void setBaseUrl(std::string url);
   const std::string& baseUrl() const { return base_url_; }
-  const Options& options() const { return options_; }
 
   // Answers one request: control routes, faults, counters, then the route.
   Reply dispatch(Request& req);

@@ -48,4 +48,39 @@ double money(double v) {
   return std::round(v * 1e8) / 1e8;
 }
 
+double userRate(const Account& a, const Group& g) {
+  auto it = a.group_rates.find(g.id);
+  return it == a.group_rates.end() ? g.rate_multiplier : it->second;
+}
+
+Key& addKey(State& st, int64_t user, std::string name, std::optional<int64_t> group, Time now) {
+  Key k;
+  k.id = st.next_key++;
+  k.user_id = user;
+  auto secret = core::randomHex(24);
+  k.key = "sk-" + (secret ? *secret : core::sha256Hex(std::to_string(k.id)).substr(0, 48));
+  k.name = std::move(name);
+  k.group_id = group;
+  if (group) k.group_ids = {*group};
+  k.created_at = now;
+  const int64_t id = k.id;
+  return st.keys[id] = std::move(k);
+}
+
+void charge(const State& st, UsageEntry& e) {
+  const Group& g = st.groups.at(e.group_id);
+  for (const auto& m : g.models) {
+    if (m.name != e.model) continue;
+    e.cost = m.per_call > 0
+                 ? m.per_call
+                 : m.input * double(e.input_tokens) + m.output * double(e.output_tokens) +
+                       m.cache_read * double(e.cache_read_tokens) +
+                       m.cache_write * double(e.cache_creation_tokens);
+  }
+  e.cost = money(e.cost);
+  auto a = st.accounts.find(e.user_id);
+  e.actual_cost =
+      money(e.cost * (a == st.accounts.end() ? g.rate_multiplier : userRate(a->second, g)));
+}
+
 }  // namespace vel::standins::site

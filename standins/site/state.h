@@ -287,6 +287,15 @@ bool checkPassword(std::string_view password, std::string_view stored);
 // Lower-cased ASCII e-mail with white space trimmed.
 std::string emailKey(std::string_view email);
 
+// The user's rate multiplier for a group: their own when they have one.
+double userRate(const Account& a, const Group& g);
+// A new key of `user` with a fresh secret, bound to `group` when one is given.
+Key& addKey(State& st, int64_t user, std::string name, std::optional<int64_t> group, Time now);
+
+// Prices a usage entry by its group's model list (a model not listed keeps the cost it
+// has) and the user's rate for the group.
+void charge(const State& st, UsageEntry& e);
+
 // Rounds money to 1e-8 so sums stay readable.
 double money(double v);
 

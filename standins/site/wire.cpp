@@ -170,11 +170,6 @@ std::vector<const Group*> availableGroups(const State& st, const Account& a) {
   return out;
 }
 
-double userRate(const Account& a, const Group& g) {
-  auto it = a.group_rates.find(g.id);
-  return it == a.group_rates.end() ? g.rate_multiplier : it->second;
-}
-
 Value userJson(const Account& a) {
   Value v = Value::object();
   v["id"] = a.id;

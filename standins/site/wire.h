@@ -45,11 +45,11 @@ Account* sessionUser(Call& c, Style style, Reply& refused);
 
 // Groups the user may use, in id order.
 std::vector<const Group*> availableGroups(const State& st, const Account& a);
-double userRate(const Account& a, const Group& g);
 
 Value userJson(const Account& a);
 Value groupJson(const Group& g);
 Value keyJson(const State& st, const Key& k);
+
 Value orderJson(const Order& o);
 Value paymentJson(const Order& o);
 // A stored price (JSON text) as a value; null for none.
