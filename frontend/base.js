@@ -245,7 +245,7 @@ export function cents(value) {
 
 const ICONS = {
   plus: '<path d="M8 3.2v9.6M3.2 8h9.6"/>',
-  spinner: '<path class="spin" d="M8 2.25a5.75 5.75 0 1 1-5.75 5.75"/>',
+  spinner: '<path d="M8 2.25a5.75 5.75 0 1 1-5.75 5.75"/>',
   redo: '<path d="M13.1 8.1a5.1 5.1 0 1 1-1.6-3.7"/><path d="M12.2 1.9v2.8H9.4"/>',
   external: '<path d="M9.2 2.6h4.2v4.2M13.2 2.8 7.6 8.4"/><path d="M12 9.6v2.9a1 1 0 0 1-1 1H3.5a1 1 0 0 1-1-1V5a1 1 0 0 1 1-1h2.9"/>',
   close: '<path d="m4 4 8 8M12 4l-8 8"/>',
@@ -333,17 +333,8 @@ export const statusTone = (s) => TONES[s] || '';
 // ---------------------------------------------------------------------------
 // Language button and menu
 
-function meta(code) {
-  const m = localeMeta(code) || {};
-  return {
-    label: m.label ?? m.name ?? code,
-    short: m.short ?? code.toUpperCase(),
-    lang: m.lang ?? m.doc ?? m.html ?? code,
-  };
-}
-
 export function langButton() {
-  const m = meta(getLocale());
+  const m = localeMeta(getLocale());
   const label = t('header.language');
   return (
     `<button type="button" class="btn btn-quiet lang-btn" popovertarget="lang-menu" aria-haspopup="menu" ` +
@@ -357,7 +348,7 @@ export function fillLangMenu() {
   if (!menu) return;
   const current = getLocale();
   menu.innerHTML = LOCALES.map(({ code }) => {
-    const m = meta(code);
+    const m = localeMeta(code);
     const on = code === current;
     return (
       `<button type="button" class="menu-item${on ? ' is-current' : ''}" role="menuitemradio" aria-checked="${on}" ` +

@@ -34,10 +34,10 @@ PageSession openPage(Child& program, bool indexPage, int receiveLimitSeconds) {
   if (s.port <= 0 || at == std::string::npos) {
     die("no launch URL in the first line (\"" + line + "\"); stderr:\n" + program.errors());
   }
-  s.token = line.substr(at + 8);
+  const std::string token = line.substr(at + 8);
 
   Connection c(s.port, receiveLimitSeconds);
-  Response r = mustGet(c, "/?launch=" + s.token, "", 303, "the launch URL");
+  Response r = mustGet(c, "/?launch=" + token, "", 303, "the launch URL");
   std::string setCookie = r.header("set-cookie");
   s.cookie = setCookie.substr(0, setCookie.find(';'));
   if (!s.cookie.starts_with("vellor_launch=")) die("no launch cookie: " + setCookie);

@@ -11,7 +11,6 @@ namespace bench {
 
 struct PageSession {
   int port = 0;
-  std::string token;    // the launch token from the printed URL
   std::string cookie;   // "vellor_launch=..."
   std::string session;  // the per-run secret from /bootstrap.js
   std::chrono::steady_clock::time_point printed, cookieAt, bootstrapAt;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "magpie/app.h"
 
 namespace {
@@ -25,22 +26,6 @@ std::string standin() {
   const char* dir = std::getenv("VEL_BUILD_DIR");
   return std::string(dir ? dir : VEL_BUILD_DIR) + "/velloran-standin-magpie";
 }
-
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<App> isolatedApp(const std::string& home) {
   vel::magpie::Options options;
@@ -66,7 +51,7 @@ void reportSpread(benchmark::State& state, std::vector<double>& micros) {
 }
 
 void BM_StatusRunning(benchmark::State& state) {
-  TempHome home;
+  bench::TempDir home("vel-bench");
   auto app = isolatedApp(home.path());
   if (vel::Error e = app->Prepare(vel::Context())) {
     state.SkipWithError(e.message().c_str());
@@ -92,7 +77,7 @@ void BM_PrepareCold(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     state.PauseTiming();
-    auto home = std::make_unique<TempHome>();
+    auto home = std::make_unique<bench::TempDir>("vel-bench");
     auto app = isolatedApp(home->path());
     state.ResumeTiming();
 

@@ -24,13 +24,6 @@
 // Every program run gets a fresh temporary HOME and data directory and a site reset to
 // the scenario, so each cold snapshot really is the first one.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,18 +33,15 @@
 #include "proc_stats.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,8 +373,6 @@ class App {
       die("sign-in failed (" + std::to_string(r.status) + "): " + r.body);
     }
   }
-
-  std::string errors() const { return child_.errors(); }
 
  private:
   TempDir dir_;
