@@ -66,14 +66,6 @@ const char kCsp[] =
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'; "
     "object-src 'none'";
 
-void securityHeaders(Headers& h) {
-  h.set("Cache-Control", "no-store");
-  h.set("X-Content-Type-Options", "nosniff");
-  h.set("Referrer-Policy", "no-referrer");
-  h.set("Cross-Origin-Resource-Policy", "same-origin");
-  h.set("Content-Security-Policy", kCsp);
-}
-
 HttpResponse plain(HttpResponse res, int status, std::string_view text) {
   res.status = status;
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -81,7 +73,7 @@ HttpResponse plain(HttpResponse res, int status, std::string_view text) {
   return res;
 }
 
-// fs.ValidPath: no empty, "." or ".." elements, no leading or trailing "/".
+// A clean relative path: no empty, "." or ".." elements, no leading or trailing "/".
 bool validFilePath(std::string_view p) {
   if (p.empty()) return false;
   for (const auto& part : core::split(p, '/')) {
@@ -203,6 +195,14 @@ class BridgeHandler final : public Handler {
 };
 
 }  // namespace
+
+void securityHeaders(Headers& h) {
+  h.set("Cache-Control", "no-store");
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("Cross-Origin-Resource-Policy", "same-origin");
+  h.set("Content-Security-Policy", kCsp);
+}
 
 HttpResponse writeAnswer(Answer answer) {
   HttpResponse res;

@@ -59,4 +59,8 @@ class Handler {
 // Host names the bridge accepts besides the loopback ones: the window's scheme host.
 inline constexpr std::string_view kShellHost = "app";
 
+// Sets the headers every answer of the bridge carries: no caching, no type sniffing,
+// no referrer, same-origin resources only, and the pages' content security policy.
+void securityHeaders(Headers& h);
+
 }  // namespace vel::app

@@ -70,9 +70,8 @@ std::string responseContentType(const app::HttpResponse& response) {
 app::HttpResponse plainResponse(int status, std::string_view text) {
   app::HttpResponse response;
   response.status = status;
+  app::securityHeaders(response.headers);
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
-  response.headers.set("Cache-Control", "no-store");
-  response.headers.set("X-Content-Type-Options", "nosniff");
   response.body = std::string(text) + "\n";
   return response;
 }

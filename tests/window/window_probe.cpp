@@ -153,14 +153,7 @@ class ProbeHandler : public vel::app::Handler {
   HttpResponse serve(const HttpRequest& request) const override {
     HttpResponse r;
     // The bridge's own security headers, so the page runs under the same rules.
-    r.headers.set("Cache-Control", "no-store");
-    r.headers.set("X-Content-Type-Options", "nosniff");
-    r.headers.set("Referrer-Policy", "no-referrer");
-    r.headers.set("Cross-Origin-Resource-Policy", "same-origin");
-    r.headers.set("Content-Security-Policy",
-                  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-                  "form-action 'none'; object-src 'none'");
+    vel::app::securityHeaders(r.headers);
     std::string route = request.method + " " + request.path;
     if (request.headers.get("Host") != vel::app::kShellHost) {
       return text(r, 403, "host refused");
