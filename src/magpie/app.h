@@ -76,7 +76,6 @@ class App final : public engine::Engine, public engine::Rescanner {
 
  private:
   friend struct AppInternals;  // tests reach the helpers below
-  struct Done;
 
   bool isolated() const { return !environment_.empty(); }
   std::vector<std::string> env() const;
@@ -109,10 +108,7 @@ class App final : public engine::Engine, public engine::Rescanner {
   const std::string binary_;
   const std::vector<std::string> environment_;
   bool closed_ = false;                 // guarded by mu_
-  std::shared_ptr<core::Child> serve_;  // guarded by mu_: the isolated gateway child
-  std::shared_ptr<Done> done_;          // guarded by mu_; closed by the watch task alone
-  CancelFunc stop_watch_;               // guarded by mu_
-  std::jthread watch_;                  // guarded by mu_: waits for serve_ to exit
+  std::unique_ptr<core::Child> serve_;  // guarded by mu_: the isolated gateway child
   std::shared_ptr<core::HttpClient> client_;
   std::map<std::string, std::string> versions_;       // guarded by mu_: path|size|mtime -> version
   std::string found_;                                 // guarded by mu_

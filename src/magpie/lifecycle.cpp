@@ -24,33 +24,6 @@ Error because(const char* text, Error cause) {
 
 }  // namespace
 
-// Closed once, by the task that waits for the isolated child, when the child exits.
-struct App::Done {
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  bool isClosed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
-  // Waits up to `d`; true when the signal closed meanwhile.
-  bool waitFor(const Context& ctx, core::Clock::duration d) {
-    auto [bounded, cancel] = withTimeout(ctx, d);
-    std::unique_lock lock(mu);
-    bounded.wait(lock, cv, [this] { return closed; });
-    cancel();
-    return closed;
-  }
-
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool closed = false;  // guarded by mu
-};
-
 Error App::Prepare(const Context& ctx) {
   std::lock_guard lock(mu_);
   auto path = prepare(ctx);
@@ -68,7 +41,7 @@ Result<std::string> App::prepare(const Context& ctx) {
   if (running) return path;
   if (!running.error().is(errNotRunning)) return fail(running.error());
   // 4. Start it; a child that exited since the last call is forgotten first.
-  if (serve_ && done_->isClosed()) forgetServe();
+  if (serve_ && serve_->exited()) forgetServe();
   TRY(start(ctx, path));
   // 5. Wait for the gateway.
   auto deadline = core::Clock::now() + start_wait_;
@@ -77,8 +50,10 @@ Result<std::string> App::prepare(const Context& ctx) {
     auto step = std::min<core::Clock::duration>(kProbeEvery, left);
     // The isolated child's exit wakes the wait at once.
     bool exited = false;
-    if (done_) {
-      exited = done_->waitFor(ctx, step);
+    if (serve_) {
+      auto [bounded, cancel] = withTimeout(ctx, step);
+      exited = serve_->wait(bounded).has_value();
+      cancel();
     } else {
       TRY(ctx.sleep(step));
     }
@@ -107,14 +82,7 @@ Error App::start(const Context& ctx, const std::string& path) {
     cmd.env = env();
     auto child = runner_->start(cmd);
     if (!child) return because(msg::kCannotStart, child.error());
-    serve_ = std::shared_ptr<core::Child>(std::move(*child));
-    done_ = std::make_shared<Done>();
-    auto [watch_ctx, stop] = withCancel(Context());
-    stop_watch_ = stop;
-    watch_ = std::jthread([child = serve_, done = done_, watch_ctx] {
-      (void)child->wait(watch_ctx);
-      done->close();
-    });
+    serve_ = std::move(*child);
     return {};
   }
   // The user's Magpie: its normal menu-bar app, left running.
@@ -171,11 +139,7 @@ void App::stopServe() {
 }
 
 void App::forgetServe() {
-  if (stop_watch_) stop_watch_();
-  if (watch_.joinable()) watch_.join();
-  stop_watch_ = nullptr;
   serve_.reset();
-  done_.reset();
 }
 
 }  // namespace vel::magpie
