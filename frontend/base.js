@@ -1,216 +1,81 @@
-// What every page module shares: the state object, the bridge client, toasts and
-// announcements, formatting shortcuts, icons, vendor marks and the mascot's moods.
-import {
-  t,
-  getLocale,
-  localeMeta,
-  localizeError,
-  fmtRmb,
-  fmtWhen,
-  fmtAgo,
-  LOCALES,
-} from './i18n.js';
+// What every page module shares and what needs no page around it: the bridge
+// client, formatting shortcuts, icons, vendor marks, the language button and the
+// menus' geometry. It knows nothing of the shell or of any page.
+import { t, getLocale, localeMeta, localizeError, fmtRmb, fmtWhen, fmtAgo, colonSep, LOCALES } from './i18n.js';
 import * as cat from './cat.js';
-
-// ---------------------------------------------------------------------------
-// Shared state. The shell owns the first block; page modules own the rest
-// (each group of members is cleared by its owner when the user signs out).
-
-export const state = {
-  phase: 'boot', // boot | login | app
-  screen: 'connect', // connect | usage | wallet
-  snap: null,
-  problem: '',
-  stale: undefined,
-  signingIn: false,
-  loginError: '',
-  drawMark: true,
-  // connection work
-  busy: null,
-  results: { work: {}, image: {}, draw: {} },
-  last: { work: {}, image: {}, draw: {} },
-  animateResults: false,
-  installs: {},
-  sketch: null,
-  upgrade: false,
-  afterUpgrade: 0,
-  cherryFor: 0,
-  all: false,
-  open: new Set(),
-  models: new Map(),
-  // wallet
-  wallet: null,
-  walletError: '',
-  loadingWallet: false,
-  preferring: '',
-  usd: '50',
-  method: '',
-  redemption: null,
-  payment: null,
-  // updates and usage
-  update: {},
-  updateAsked: undefined,
-  usage: undefined,
-};
 
 // ---------------------------------------------------------------------------
 // Bridge client
 
+// A failed call. `code` is the service's code (or the page's own: `unavailable` when
+// the bridge cannot be reached, `http` for an answer without an error envelope,
+// `aborted` when the caller gave up); `said` is the service's own text. `message`
+// is worked out each time it is read, so a failure kept on screen follows a change
+// of language.
 export class BridgeError extends Error {
-  constructor(code, message, data, status) {
-    super(message);
+  constructor(code, said = '', data = undefined, status = 0, text = null) {
+    super();
     this.name = 'BridgeError';
     this.code = code;
+    this.said = said;
     this.data = data;
     this.status = status;
+    this.text = text;
+  }
+
+  get message() {
+    return this.text ? this.text() : localizeError(this.code, this.said);
   }
 }
 
-function bridgeSecret() {
+// The one place the page learns the per-run secret the bridge asks for.
+export async function bridgeSecret() {
   const boot = globalThis.window?.VELLOR ?? globalThis.VELLOR;
   return boot && typeof boot.session === 'string' ? boot.session : '';
 }
 
+const aborted = (signal) => !!signal && signal.aborted;
+
 // The only way a page reaches the program. Resolves to the answer's `data`;
-// rejects with a BridgeError whose message is ready to show.
-export async function call(method, path, body) {
-  const headers = { 'X-Vellor-Session': bridgeSecret() };
+// rejects with a BridgeError. `signal` lets the caller give up: the request is
+// dropped and the bridge cancels the operation.
+export async function call(method, path, body, { signal } = {}) {
+  const headers = { 'X-Vellor-Session': await bridgeSecret() };
   const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
+  if (signal) init.signal = signal;
   if (body !== undefined && body !== null) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
+  const gaveUp = () => new BridgeError('aborted', '', undefined, 0, () => t('base.cancelled'));
   let res;
   try {
     res = await fetch(path, init);
   } catch {
-    throw new BridgeError('unavailable', t('base.backendUnavailable'));
+    if (aborted(signal)) throw gaveUp();
+    throw new BridgeError('unavailable', '', undefined, 0, () => t('base.backendUnavailable'));
   }
   let answer = {};
   try {
     const text = await res.text();
     answer = text ? JSON.parse(text) : {};
   } catch {
+    if (aborted(signal)) throw gaveUp();
     answer = {};
   }
   if (!answer || typeof answer !== 'object' || Array.isArray(answer)) answer = {};
   if (answer.error) {
     const e = typeof answer.error === 'object' ? answer.error : { message: String(answer.error) };
     const code = typeof e.code === 'string' ? e.code : '';
-    const message = typeof e.message === 'string' ? e.message : '';
-    throw new BridgeError(code, localizeError(code, message) || message, answer.data, res.status);
+    const said = typeof e.message === 'string' ? e.message : '';
+    throw new BridgeError(code, said, answer.data, res.status);
   }
   // A refused request or an unrouted path answers plain text and no envelope.
   if (!res.ok) {
-    throw new BridgeError('http', t('base.backendHttpError', { status: res.status }), undefined, res.status);
+    const status = res.status;
+    throw new BridgeError('http', '', undefined, status, () => t('base.backendHttpError', { status }));
   }
   return answer.data;
-}
-
-// Site pages open in the user's language.
-const SITE_TARGETS = new Set(['orders', 'site-usage', 'register', 'forgot-password']);
-
-export async function open(target, extra = {}) {
-  const body = SITE_TARGETS.has(target) ? { target, lang: getLocale(), ...extra } : { target, ...extra };
-  try {
-    return await call('POST', '/local/open', body);
-  } catch (e) {
-    showToast(e.message);
-    return undefined;
-  }
-}
-
-// Opens a Magpie page; when Magpie was already running its window may stay
-// behind, so say which page to click.
-export async function openMagpie(target, page) {
-  const opened = await open(target);
-  if (opened && opened.already_running) showToast(t('base.magpieRunningHint', { page }));
-  return opened;
-}
-
-// ---------------------------------------------------------------------------
-// Toast and live region
-
-let toastTimer = 0;
-let toastLeave = 0;
-
-export function showToast(message) {
-  const el = document.getElementById('toast');
-  if (!el || !message) return;
-  clearTimeout(toastTimer);
-  clearTimeout(toastLeave);
-  el.textContent = String(message);
-  el.hidden = false;
-  el.classList.remove('leaving');
-  // Shown in the top layer so it stays above an open dialog.
-  if (typeof el.showPopover === 'function') {
-    try {
-      if (el.matches(':popover-open')) el.hidePopover();
-      el.showPopover();
-    } catch {
-      /* not a popover in this document: the hidden flag is enough */
-    }
-  }
-  toastTimer = setTimeout(hideToast, 4000);
-}
-
-function hideToast() {
-  const el = document.getElementById('toast');
-  if (!el) return;
-  el.classList.add('leaving');
-  toastLeave = setTimeout(() => {
-    el.hidden = true;
-    el.classList.remove('leaving');
-    if (typeof el.hidePopover === 'function') {
-      try {
-        if (el.matches(':popover-open')) el.hidePopover();
-      } catch {
-        /* already hidden */
-      }
-    }
-  }, 150);
-}
-
-let sayTimer = 0;
-
-// Writes into the polite live region; emptied first so a repeated message is
-// read again.
-export function say(message) {
-  const el = document.getElementById('announcement');
-  if (!el) return;
-  clearTimeout(sayTimer);
-  el.textContent = '';
-  sayTimer = setTimeout(() => {
-    el.textContent = String(message ?? '');
-  }, 60);
-}
-
-export async function copyText(text, message) {
-  let done = false;
-  try {
-    if (navigator.clipboard && window.isSecureContext) {
-      await navigator.clipboard.writeText(String(text));
-      done = true;
-    }
-  } catch {
-    done = false;
-  }
-  if (!done) {
-    const area = document.createElement('textarea');
-    area.value = String(text);
-    area.setAttribute('readonly', '');
-    area.className = 'copy-buffer';
-    document.body.appendChild(area);
-    area.select();
-    try {
-      done = document.execCommand('copy');
-    } catch {
-      done = false;
-    }
-    area.remove();
-  }
-  if (done) showToast(message || t('common.copied'));
-  return done;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +203,7 @@ export function langButton() {
   const label = t('header.language');
   return (
     `<button type="button" class="btn btn-quiet lang-btn" popovertarget="lang-menu" aria-haspopup="menu" ` +
-    `aria-expanded="false" aria-controls="lang-menu" title="${esc(label)}" aria-label="${esc(label)} · ${esc(m.label)}">` +
+    `aria-expanded="false" aria-controls="lang-menu" title="${esc(label)}" aria-label="${esc(m.short)} · ${esc(label)}${esc(colonSep())}${esc(m.label)}">` +
     `${icon('globe')}<span class="lang-short">${esc(m.short)}</span></button>`
   );
 }
@@ -385,26 +250,4 @@ export function menuKeyTarget(key, index, count) {
   if (key === 'Home') return 0;
   if (key === 'End') return count - 1;
   return -2;
-}
-
-// ---------------------------------------------------------------------------
-// The mascot's moods
-
-// The cat that reacts to work: the header's, or the sign-in card's while signed out.
-export function catIn(root = document) {
-  return (
-    root.querySelector('#window .bar [data-cat]') ||
-    root.querySelector('#window .auth-card [data-cat]') ||
-    root.querySelector('#window [data-cat]')
-  );
-}
-
-export function wag() {
-  cat.wag(catIn());
-}
-
-// A rest once work is done, unless connection work is still running.
-export function workDone() {
-  if (state.busy || state.all) return;
-  cat.settle(catIn());
 }

@@ -208,6 +208,14 @@ function pluralIndex(count, forms) {
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
+// Names of products made of two words never break across lines (Chinese text breaks
+// at any blank): their blank becomes a no-break space.
+const TWO_WORD_NAMES = /\b(Cherry|Claude|Magpie) (Studio|Code|Desktop|Image)\b/g;
+
+export function keepNamesWhole(text) {
+  return String(text).replace(TWO_WORD_NAMES, '$1\u00a0$2');
+}
+
 export function t(key, params) {
   let text = lookup(key);
   if (text.includes(' | ')) {
@@ -215,10 +223,12 @@ export function t(key, params) {
     const count = params?.n != null ? params.n : params?.count != null ? params.count : 0;
     text = forms[Math.min(pluralIndex(count, forms.length), forms.length - 1)];
   }
-  if (params == null) return text;
-  return text.replace(PLACEHOLDER, (whole, name) =>
-    own(params, name) && params[name] != null ? String(params[name]) : whole,
-  );
+  if (params != null) {
+    text = text.replace(PLACEHOLDER, (whole, name) =>
+      own(params, name) && params[name] != null ? String(params[name]) : whole,
+    );
+  }
+  return keepNamesWhole(text);
 }
 
 // ---- separators and numbers -------------------------------------------------------------
@@ -244,6 +254,12 @@ export function fmtList(items) {
 
 export function fmtCount(value) {
   return new Intl.NumberFormat(intlLocale()).format(toNumber(value));
+}
+
+// A plain decimal in the locale's way (0.55 is "0,55" in Russian), at most `digits`
+// decimals.
+export function fmtDecimal(value, digits = 2) {
+  return new Intl.NumberFormat(intlLocale(), { maximumFractionDigits: digits }).format(toNumber(value));
 }
 
 export function fmtRmb(value) {
@@ -375,89 +391,152 @@ const KNOWN_CODES = new Set([
   'redeem_code_unsupported_type', 'interrupted', 'closed', 'group_unavailable',
   'key_unavailable', 'payment_not_pending', 'payment_unavailable', 'invalid_payment_link',
   'payment_uncertain', 'payment_journal_failed', 'order_unverified', 'request_conflict',
-  'journal_unavailable', 'not_cancellable',
+  'journal_unavailable', 'not_cancellable', 'login_required', 'unavailable',
 ]);
 
-// Messages that come under a general code (unavailable and friends) but are worth a text.
-const KNOWN_MESSAGES = new Map([
-  ['读不到网站的注册设置，请检查网络后重试。', 'err.authOptionsUnavailable'],
-  ['当前环境无法打开外部页面', 'err.cannotOpenExternal'],
-  ['这台电脑不能一键安装，请从官网下载', 'err.cannotOneClickInstall'],
-  ['这个版本不能自动更新', 'err.noAutoUpdate'],
-  ['请先登录', 'err.loginRequired'],
-]);
+// The program's own texts that arrive under a general code (operation_failed,
+// invalid_request, unavailable, login_required), written exactly as in its message
+// tables, placeholders included (%d a number, %s %v %w a cause that is dropped). A page
+// test reads those tables and fails when one of these texts is gone from them. `site`
+// marks the failures of a site call that left and got no usable answer.
+export const PROGRAM_TEXTS = [
+  // Site transport and envelope
+  { text: '连不上Velloran网站，检查网络后重试', key: 'err.siteUnreachable' },
+  { text: 'Velloran网站没有回应，稍后再试', key: 'err.siteNoAnswer', site: 'no_answer' },
+  { text: 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果', key: 'err.siteNoAnswerMaybeDone', site: 'no_answer' },
+  { text: '读取站点响应失败，结果未确认', key: 'err.siteReadFailed', site: 'no_answer' },
+  { text: '站点接口发生跳转，已停止发送凭证', key: 'err.siteRedirected' },
+  { text: '请求太频繁，请稍后再试', key: 'err.too_frequent' },
+  { text: '站点未返回有效接口数据（HTTP %d）', key: 'err.siteBadAnswer' },
+  { text: '站点请求失败（HTTP %d）', key: 'err.siteFailedStatus' },
+  { text: '站点请求失败', key: 'err.siteFailed' },
+  { text: '站点响应缺少数据', key: 'err.siteIncompatible' },
+  { text: '站点数据格式不兼容', key: 'err.siteIncompatible' },
+  { text: '站点未返回有效账户身份', key: 'err.siteIncompatible' },
+  // Session
+  { text: '请先登录', key: 'err.loginRequired' },
+  { text: '登录已过期，请重新登录', key: 'login.sessionExpired' },
+  { text: '刷新前无法清除已保存的旧登录凭证（%v），未发送刷新请求；请重新登录', key: 'err.signInAgain' },
+  { text: '已刷新登录，但保存新凭证失败；请重新登录，不要复用旧刷新凭证', key: 'err.signInAgain' },
+  { text: '刷新登录响应不完整，请重新登录', key: 'err.signInAgain' },
+  { text: '此账号需要二步验证，请先在网站登录；当前版本不支持二步验证', key: 'err.twoFactor' },
+  { text: '登录响应缺少有效凭证，未建立会话', key: 'err.noCredentials' },
+  { text: '安全保存登录状态失败：%w；可取消记住登录后重试', key: 'err.saveFailed' },
+  { text: '清除旧登录凭证失败：%w', key: 'err.clearFailed' },
+  { text: '本地会话已退出，但钥匙串清除失败：%w', key: 'err.logoutStoreFailed' },
+  { text: '本地会话已退出；网络异常，未确认服务端登录凭证撤销。已接入 Magpie 的 Key 不受影响', key: 'err.logoutUnconfirmed' },
+  // Keys read for the snapshot
+  { text: '密钥数量超出本版本读取范围，未自动创建新密钥', key: 'err.keysTooMany' },
+  { text: '站点密钥清单不完整，未当作空列表', key: 'err.siteIncompatible' },
+  { text: '站点密钥分页身份不符', key: 'err.siteIncompatible' },
+  { text: '密钥分页在读取中发生变化，请重试', key: 'err.keysChanged' },
+  { text: '密钥数量在读取中发生变化，请重试', key: 'err.keysChanged' },
+  { text: '站点密钥清单含无效身份', key: 'err.siteIncompatible' },
+  // Requests the service refuses
+  { text: '请求参数格式错误或过大', key: 'err.badRequest' },
+  { text: '请求包含多余内容', key: 'err.badRequest' },
+  { text: '请输入邮箱和密码', key: 'err.needEmailPassword' },
+  { text: '输入格式正确的邮箱', key: 'login.errEmailInvalid' },
+  { text: '密码至少 6 位', key: 'login.errPasswordShort' },
+  { text: '没有要核对的码', key: 'err.badRequest' },
+  { text: '不支持核对这种码', key: 'err.badRequest' },
+  { text: '不支持的会话操作', key: 'err.badRequest' },
+  { text: '不支持的注册操作', key: 'err.badRequest' },
+  { text: '不支持的找回密码操作', key: 'err.badRequest' },
+  // Things this computer or this version cannot do
+  { text: '读不到网站的注册设置，请检查网络后重试。', key: 'err.authOptionsUnavailable' },
+  { text: '当前环境无法打开外部页面', key: 'err.cannotOpenExternal' },
+  { text: '这台电脑不能一键安装，请从官网下载', key: 'err.cannotOneClickInstall' },
+  { text: '这个版本不能自动更新', key: 'err.noAutoUpdate' },
+];
+
+const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Each text as a whole-message pattern: %d catches a number, the causes anything.
+const PROGRAM_PATTERNS = PROGRAM_TEXTS.map((entry) => ({
+  ...entry,
+  re: new RegExp(
+    `^${escapeRegExp(entry.text)
+      .replace(/%d/g, '(\\d+)')
+      .replace(/%(?:s|v|w|\\\.2f)/g, '[\\s\\S]*?')}$`,
+  ),
+}));
+
+// The entry of PROGRAM_TEXTS a message is, with the number it holds, or null.
+export function programText(message) {
+  const said = message == null ? '' : String(message).trim();
+  if (!said) return null;
+  for (const entry of PROGRAM_PATTERNS) {
+    const m = entry.re.exec(said);
+    if (m) return { key: entry.key, site: entry.site || '', status: m[1] ? Number(m[1]) : undefined };
+  }
+  return null;
+}
 
 // These two name their cause in Chinese; the other languages drop it.
 const CAUSED = new Set(['registered_signed_out', 'reset_signed_out']);
 
 export function localizeError(code, message) {
   const said = message == null ? '' : String(message);
-  if (current === 'zh') return said;
   const c = typeof code === 'string' ? code.toLowerCase() : '';
+  if (current === 'zh') return said || (KNOWN_CODES.has(c) ? t(`err.${c}`) : '');
   if (CAUSED.has(c)) return t(`err.${c}`);
-  if (KNOWN_MESSAGES.has(said)) return t(KNOWN_MESSAGES.get(said));
+  const known = programText(said);
+  if (known) return t(known.key, { status: known.status });
   if (KNOWN_CODES.has(c)) return t(`err.${c}`);
-  return said;
+  // A text the page cannot know (most often the site's own words): shown as it came,
+  // inside a sentence that says what it is and what to do.
+  return said.trim() ? t('err.notTranslated', { message: said.trim() }) : t('err.noReason');
 }
 
-const FX_SOURCES = new Map([
-  ['中国外汇交易中心 人民币汇率中间价', 'fx.cfets'],
-  ['预览用的固定汇率', 'fx.previewFixed'],
-  ['站点设定的汇率', 'fx.siteFixed'],
-]);
+// Closed sets the service sends as a code beside its Chinese text: the page shows the
+// code's text, and the service's text only for a code it does not know.
+const FX_SOURCES = { cfets: 'fx.cfets', preview: 'fx.previewFixed', site: 'fx.siteFixed' };
 
-export function localizeFxSource(source) {
-  if (source == null) return '';
-  const key = FX_SOURCES.get(String(source).trim());
-  return key ? t(key) : String(source);
+export function localizeFxSource(code, source) {
+  const key = FX_SOURCES[code];
+  return key ? t(key) : source == null ? '' : String(source);
 }
 
-const PER_UNIT = new Map([
-  ['张', 'models.perImage'],
-  ['秒', 'models.perSecond'],
-  ['次', 'models.perCall'],
-]);
+const PER_UNIT = { image: 'models.perImage', second: 'models.perSecond', call: 'models.perCall' };
 
-export function localizePerUnit(unit) {
-  const u = unit == null ? '' : String(unit);
-  const key = PER_UNIT.get(u.trim());
-  return key ? t(key) : t('models.perGeneric', { unit: u });
+export function localizePerUnit(code, unit) {
+  const key = PER_UNIT[code];
+  return key ? t(key) : t('models.perGeneric', { unit: unit == null ? '' : String(unit) });
 }
 
-export function localizeModelNote(note) {
-  if (note == null || note === '') return '';
-  return String(note).trim() === '未写时长按 8 秒计' ? t('models.videoDefaultNote') : String(note);
+const MODEL_NOTES = { video_default: 'models.videoDefaultNote' };
+
+export function localizeModelNote(code, note) {
+  const key = MODEL_NOTES[code];
+  if (key) return t(key);
+  return note == null ? '' : String(note);
 }
 
-// The six promotion-code messages of the service, by the text it sends.
-const PROMO_MESSAGES = new Map([
-  ['没有这个优惠码。', 'err.promo_code_not_found'],
-  ['这个优惠码已过期。', 'err.promo_code_expired'],
-  ['这个优惠码已停用。', 'err.promo_code_disabled'],
-  ['这个优惠码已经被领完了。', 'err.promo_code_max_used'],
-  ['你已经用过这个优惠码了。', 'err.promo_code_already_used'],
-  ['优惠码无效。', 'err.promo_code_invalid'],
-]);
-
+// The service's answer to a promotion or invitation code check: `valid`, `message`,
+// and, for promotion codes, the site's `reason` when invalid and the `bonus` when valid.
 export function localizeCodeCheck(kind, answer) {
   const valid = Boolean(answer?.valid);
   const message = answer?.message == null ? '' : String(answer.message);
-  if (current === 'zh') return message;
+  if (current === 'zh' && message) return message;
   if (kind === 'invitation') return t(valid ? 'login.inviteValid' : 'login.inviteInvalid');
   if (valid) {
-    const bonus = /\$\d+(?:\.\d+)?/.exec(message);
-    return bonus ? t('login.promoValidBonus', { bonus: bonus[0] }) : t('login.promoValid');
+    const bonus = Number(answer?.bonus);
+    return Number.isFinite(bonus) && bonus > 0
+      ? t('login.promoValidBonus', { bonus: `$${bonus.toFixed(2)}` })
+      : t('login.promoValid');
   }
-  const trimmed = message.trim();
-  if (!trimmed) return t('err.promo_code_invalid');
-  const key = PROMO_MESSAGES.get(trimmed);
-  return key ? t(key) : message;
+  const reason = typeof answer?.reason === 'string' ? answer.reason.toLowerCase() : '';
+  return reason.startsWith('promo_code_') && KNOWN_CODES.has(reason) ? t(`err.${reason}`) : t('err.promo_code_invalid');
 }
 
-const NOT_SAVED = '账号注册好了，也已登录，但没能保存登录状态';
+// A sign-up that went through with something to tell: `notice` names it.
+const SIGNUP_NOTICES = { registered_not_saved: 'login.registeredNotSaved' };
 
-export function localizeSignupNotice(message) {
-  const said = message == null ? '' : String(message);
-  if (current === 'zh') return said;
-  return said.startsWith(NOT_SAVED) ? t('login.registeredNotSaved') : said;
+export function localizeSignupNotice(answer) {
+  const message = answer?.message == null ? '' : String(answer.message);
+  if (current === 'zh' && message) return message;
+  const key = SIGNUP_NOTICES[answer?.notice];
+  if (key) return t(key);
+  return message ? localizeError('', message) : '';
 }

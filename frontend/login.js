@@ -1,16 +1,34 @@
 // Everything the window shows while signed out: sign-in, sign-up with e-mail
 // verification and promotion or invitation codes, and recovery by pasting the
-// e-mailed reset link. Typed values live in `auth` so a failed request or a
-// language switch never loses them (the sign-in password excepted).
-import { state, call, esc, icon, mark, open, say, showToast, wag, workDone } from './base.js';
-import { t, fmtList, localizeCodeCheck, localizeSignupNotice } from './i18n.js';
-import { refresh, render } from './app.js';
+// e-mailed reset link. Typed values live in `auth` (and the shell keeps what is in
+// the fields across renders), so a failed request or a language switch loses
+// nothing. Messages are kept as what they say, not as text, so a language switch
+// shows them again in the new language.
+import { call, esc, icon, mark } from './base.js';
+import { t, fmtList, localizeCodeCheck, localizeSignupNotice, programText } from './i18n.js';
+import {
+  state,
+  refresh,
+  render,
+  goHome,
+  sessionStarted,
+  endSession,
+  signedIn,
+  hideMenu,
+  open,
+  say,
+  showToast,
+  wag,
+  workDone,
+} from './shell.js';
 
+// The sign-in pages' own state. A message is a function that answers its text in
+// the current language (or a BridgeError, whose message does the same).
 export const auth = {
   view: 'login', // login | register | verify | forgot | sent
   options: null,
   optionsAt: 0,
-  optionsError: '',
+  optionsError: null,
   email: '',
   remember: true,
   form: {},
@@ -18,12 +36,13 @@ export const auth = {
   promoOpen: false,
   until: 0,
   sentTo: '',
-  busy: false,
-  notice: null,
+  busy: false, // a sign-up or recovery form is being sent
+  notice: null, // { text, tone } on the sign-in view
+  signingIn: null, // the AbortController of the sign-in being sent
+  error: null, // the sign-in view's problem line
+  problem: null, // { form, text, code }: the problem line of the other forms
+  fieldErrors: {}, // input id -> message
 };
-
-// The message under the current form and its code (for the follow-up button).
-let problem = null;
 
 const OPTIONS_FRESH_MS = 5 * 60 * 1000;
 const CHECK_DELAY_MS = 500;
@@ -31,11 +50,24 @@ const WAITING_CARD_MS = 200;
 const DEFAULT_COUNTDOWN = 60;
 const RESET_LINK_SHAPE = 'https://…/reset-password?email=…&token=…';
 
+const textOf = (message) => (typeof message === 'function' ? message() : message?.message ?? String(message ?? ''));
+const keyed = (key, params) => () => t(key, params);
+
 // ---------------------------------------------------------------------------
 // Pure checks
 
+// The service's own rule: one @, something before it, no blanks, and a domain with a
+// dot that has something on either side.
 const EMAIL_SHAPE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 export const emailShape = (value) => EMAIL_SHAPE.test(String(value ?? '').trim());
+
+// The one e-mail rule of every form: required, then of the e-mail shape.
+export function emailProblem(email) {
+  const e = String(email ?? '').trim();
+  if (!e) return 'login.errEmailRequired';
+  if (!emailShape(e)) return 'login.errEmailInvalid';
+  return '';
+}
 
 function entryOf(raw) {
   const e = String(raw ?? '').trim().toLowerCase();
@@ -102,11 +134,22 @@ export function passwordProblems(password, confirm) {
   return out;
 }
 
-export function emailProblem(email) {
-  const e = String(email ?? '').trim();
-  if (!e) return 'login.errEmailRequired';
-  if (!emailShape(e)) return 'login.errEmailInvalid';
-  return '';
+// What a failed sign-in says. A sign-in is safe to send again, so a request the site
+// never answered is told as such, not as something that may have taken effect.
+export function signInFailureText(e) {
+  const code = String(e?.code || '').toLowerCase();
+  if (code === 'interrupted' || programText(e?.said)?.site === 'no_answer') return t('login.errNoAnswer');
+  if (code === 'login_required') return t('login.errRefused');
+  return textOf(e);
+}
+
+// What a failed verification code says: while another code cannot be asked for yet,
+// it does not send the user to ask for one.
+export function verifyFailureText(e, waiting) {
+  const code = String(e?.code || '').toLowerCase();
+  if (waiting && code === 'invalid_verify_code') return t('login.codeWrongWait');
+  if (waiting && code === 'verify_code_max_attempts') return t('login.codeMaxWait');
+  return textOf(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -119,51 +162,68 @@ export const authTitle = () => `auth.title.${auth.view}`;
 const optionsFresh = () => !!auth.options && Date.now() - auth.optionsAt < OPTIONS_FRESH_MS;
 
 function field({ id, name, label, type = 'text', value = '', autocomplete = '', hint = '', extra = '', focus = false, after = '', wrapClass = '' }) {
+  const error = auth.fieldErrors[id];
+  const errorText = error ? textOf(error) : '';
   const described = [hint ? `${id}-hint` : '', `${id}-error`].filter(Boolean).join(' ');
   const input =
     `<input id="${id}" name="${name}" type="${type}" value="${esc(value)}"` +
     `${autocomplete ? ` autocomplete="${autocomplete}"` : ''} aria-describedby="${described}"` +
-    `${focus ? ' data-autofocus' : ''} spellcheck="false" ${extra}>`;
+    `${errorText ? ' aria-invalid="true"' : ''}${focus ? ' data-autofocus' : ''} spellcheck="false" ${extra}>`;
   const control =
     type === 'password'
       ? `<div class="pw">${input}<button type="button" class="pw-toggle" data-action="password" aria-pressed="false" ` +
         `aria-label="${esc(t('login.showPassword'))}" title="${esc(t('login.showPassword'))}">${icon('eye')}</button></div>`
       : input;
   return (
-    `<div class="field${wrapClass ? ` ${wrapClass}` : ''}" data-field="${name}"><label for="${id}">${esc(label)}</label>${control}` +
+    `<div class="field${wrapClass ? ` ${wrapClass}` : ''}${errorText ? ' is-invalid' : ''}" data-field="${name}">` +
+    `<label for="${id}">${esc(label)}</label>${control}` +
     `${hint ? `<p class="field-hint" id="${id}-hint">${hint}</p>` : ''}` +
-    `<p class="field-error" id="${id}-error" hidden></p>${after}</div>`
+    `<p class="field-error" id="${id}-error"${errorText ? '' : ' hidden'}>${esc(errorText)}</p>${after}</div>`
   );
 }
 
 function noticeLine() {
   const n = auth.notice;
-  if (!n || !n.text) return '';
-  return `<div class="auth-notice tone-${esc(n.tone || 'info')}" role="status">${icon('info', 14)}<span>${esc(n.text)}</span></div>`;
+  const text = n ? textOf(n.text) : '';
+  if (!text) return '';
+  return `<div class="auth-notice tone-${esc(n.tone || 'info')}" role="status">${icon('info', 14)}<span>${esc(text)}</span></div>`;
 }
 
 function problemFollowUp(code) {
-  if (code === 'website_required') {
+  const c = String(code || '').toLowerCase();
+  if (c === 'website_required') {
     const key = recoveryView() ? 'login.websiteActionReset' : 'login.websiteActionRegister';
     return `<button type="button" class="btn btn-small" data-action="auth-website">${esc(t(key))}${icon('external', 12)}</button>`;
   }
-  if (code === 'email_exists' || code === 'register_uncertain') {
+  if (c === 'email_exists' || c === 'register_uncertain') {
     return `<button type="button" class="btn btn-small" data-action="auth-login">${esc(t('login.goLogin'))}</button>`;
   }
-  if (code === 'invalid_reset_token') {
+  if (c === 'invalid_reset_token') {
     return `<button type="button" class="btn btn-small" data-action="auth-forgot">${esc(t('login.retryForgot'))}</button>`;
   }
   return '';
 }
 
-function problemLine(text, code = '') {
-  const body = text
-    ? `${icon('info', 14)}<span class="problem-text">${esc(text)}</span>${problemFollowUp(code)}`
-    : '';
-  return `<div class="problem" role="alert"${text ? '' : ' hidden'}>${body}</div>`;
+function problemBody(text, code) {
+  return text ? `${icon('info', 14)}<span class="problem-text">${esc(text)}</span>${problemFollowUp(code)}` : '';
 }
 
-function submitButton(label, id) {
+function problemLine(text, code = '') {
+  return `<div class="problem" role="alert"${text ? '' : ' hidden'}>${problemBody(text, code)}</div>`;
+}
+
+function formProblem(formId) {
+  const p = auth.problem;
+  return p && p.form === formId ? problemLine(textOf(p.text), p.code) : problemLine('');
+}
+
+function submitButton(label, id, busyLabel = '') {
+  if (busyLabel) {
+    return (
+      `<button type="submit" class="btn btn-primary btn-block" id="${id}" disabled aria-busy="true">` +
+      `${icon('spinner', 13)}<span class="btn-label">${esc(busyLabel)}</span></button>`
+    );
+  }
   return `<button type="submit" class="btn btn-primary btn-block" id="${id}"><span class="btn-label">${esc(label)}</span></button>`;
 }
 
@@ -173,8 +233,8 @@ function linkButton(action, label) {
 
 function signInView() {
   const known = !!auth.email;
-  const loginError = state.loginError || (!state.snap && state.problem) || '';
   const registerClosed = auth.options && auth.options.register === 'closed';
+  const sending = !!auth.signingIn;
   return (
     `<h1 class="auth-title">${esc(t('login.heading'))}</h1>` +
     `<p class="auth-lead">${esc(t('login.lead'))}</p>` +
@@ -185,8 +245,11 @@ function signInView() {
     `<div class="form-row"><label class="check"><input type="checkbox" id="login-remember" name="remember"${
       auth.remember ? ' checked' : ''
     }><span>${esc(t('login.remember'))}</span></label>${linkButton('auth-forgot', t('login.forgot'))}</div>` +
-    problemLine(loginError) +
-    submitButton(state.signingIn ? t('login.submitting') : t('login.submit'), 'login-submit') +
+    problemLine(auth.error ? signInFailureText(auth.error) : '', auth.error?.code) +
+    submitButton(t('login.submit'), 'login-submit', sending ? t('login.submitting') : '') +
+    (sending
+      ? `<button type="button" class="btn btn-block" id="login-cancel" data-action="auth-cancel">${esc(t('common.cancel'))}</button>`
+      : '') +
     `</form>` +
     (registerClosed
       ? ''
@@ -205,7 +268,7 @@ function gateCard(kind) {
     if (auth.optionsError) {
       return (
         `<h1 class="auth-title">${esc(heading)}</h1>` +
-        `<div class="problem" role="alert">${icon('info', 14)}<span class="problem-text">${esc(auth.optionsError)}</span></div>` +
+        `<div class="problem" role="alert">${icon('info', 14)}<span class="problem-text">${esc(textOf(auth.optionsError))}</span></div>` +
         `<div class="gate-actions"><button type="button" class="btn btn-primary btn-block" data-action="auth-retry" data-autofocus>${icon('redo', 13)}${esc(
           t('common.retry'),
         )}</button>` +
@@ -261,10 +324,16 @@ function gateCard(kind) {
   return '';
 }
 
+// The text of a finished code check, in the current language.
+function checkText(name, c) {
+  if (c.failure) return textOf(c.failure);
+  return localizeCodeCheck(name === 'promo_code' ? 'promo' : 'invitation', c.answer || {});
+}
+
 function codeState(name) {
   const c = auth.checks[name];
   if (c && c.pending) return `${icon('spinner', 12)}<span>${esc(t('login.checkingCode'))}</span>`;
-  if (c && c.valid) return `${icon('check', 12)}<span>${esc(c.message)}</span>`;
+  if (c && c.valid) return `${icon('check', 12)}<span>${esc(checkText(name, c))}</span>`;
   if ((!c || c.scheduled) && name === 'invitation_code') return esc(t('login.inviteHint'));
   return '';
 }
@@ -275,12 +344,14 @@ function codeStateClass(name) {
 }
 
 function codeField(name, id, labelKey) {
+  const error = auth.fieldErrors[id];
+  const errorText = error ? textOf(error) : '';
   return (
-    `<div class="field" data-field="${name}"><label for="${id}">${esc(t(labelKey))}</label>` +
+    `<div class="field${errorText ? ' is-invalid' : ''}" data-field="${name}"><label for="${id}">${esc(t(labelKey))}</label>` +
     `<input id="${id}" name="${name}" type="text" value="${esc(auth.form[name] || '')}" autocomplete="off" spellcheck="false" ` +
-    `aria-describedby="${id}-state ${id}-error">` +
+    `aria-describedby="${id}-state ${id}-error"${errorText ? ' aria-invalid="true"' : ''}>` +
     `<p class="field-hint code-state${codeStateClass(name)}" id="${id}-state" aria-live="polite">${codeState(name)}</p>` +
-    `<p class="field-error" id="${id}-error" hidden></p></div>`
+    `<p class="field-error" id="${id}-error"${errorText ? '' : ' hidden'}>${esc(errorText)}</p></div>`
   );
 }
 
@@ -289,6 +360,10 @@ function suffixHint(o) {
   if (!list.length) return '';
   const items = fmtList(list.map(suffixHintItem));
   return esc(t('login.suffixHint', { list: items }));
+}
+
+function busyLabelFor(formId) {
+  return auth.busy && auth.busy.form === formId ? t(auth.busy.label) : '';
 }
 
 function registerView() {
@@ -320,11 +395,15 @@ function registerView() {
         ? codeField('promo_code', 'reg-promo', 'login.promoLabel')
         : `<div class="field-link">${icon('gift', 13)}${linkButton('auth-promo', t('login.hasPromo'))}</div>`
       : '') +
-    problemLine(problem?.form === 'register-form' ? problem.text : '', problem?.code) +
-    submitButton(t(o.email_verify ? 'login.sendCode' : 'login.registerSubmit'), 'register-submit') +
+    formProblem('register-form') +
+    submitButton(t(o.email_verify ? 'login.sendCode' : 'login.registerSubmit'), 'register-submit', busyLabelFor('register-form')) +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-login', t('login.hasAccount'))}</p>`
   );
+}
+
+function resendLabel(left) {
+  return left > 0 ? t('login.resendWait', { n: left }) : t('login.resendNow');
 }
 
 function verifyView() {
@@ -343,11 +422,11 @@ function verifyView() {
       extra: 'inputmode="numeric" maxlength="6" pattern="[0-9]*"',
       wrapClass: 'field-code',
     }) +
-    problemLine(problem?.form === 'verify-form' ? problem.text : '', problem?.code) +
-    submitButton(t('login.finishRegister'), 'verify-submit') +
+    formProblem('verify-form') +
+    submitButton(t('login.finishRegister'), 'verify-submit', busyLabelFor('verify-form')) +
     `<div class="form-row form-row-center"><button type="button" class="btn btn-quiet btn-small" id="resend" data-action="auth-resend"${
-      left > 0 ? ' disabled' : ''
-    }>${esc(left > 0 ? t('login.resendWait', { n: left }) : t('login.resendNow'))}</button></div>` +
+      left > 0 || auth.busy ? ' disabled' : ''
+    }${auth.busy?.form === 'resend' ? ' aria-busy="true"' : ''}>${esc(auth.busy?.form === 'resend' ? t('login.sending') : resendLabel(left))}</button></div>` +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-register', t('login.changeEmail'))}</p>`
   );
@@ -361,8 +440,8 @@ function forgotView() {
     `<p class="auth-lead">${esc(t('login.forgotLead'))}</p>` +
     `<form id="forgot-form" class="form" novalidate>` +
     field({ id: 'forgot-email', name: 'email', type: 'email', label: t('login.emailLabel'), value: auth.email, autocomplete: 'email', focus: true }) +
-    problemLine(problem?.form === 'forgot-form' ? problem.text : '', problem?.code) +
-    submitButton(t('login.sendReset'), 'forgot-submit') +
+    formProblem('forgot-form') +
+    submitButton(t('login.sendReset'), 'forgot-submit', busyLabelFor('forgot-form')) +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-login', t('login.backToLogin'))}</p>`
   );
@@ -390,8 +469,8 @@ function sentView() {
     }) +
     field({ id: 'reset-password', name: 'password', type: 'password', label: t('login.newPasswordLabel'), value: f.password || '', autocomplete: 'new-password', hint: esc(t('login.passwordHint')) }) +
     field({ id: 'reset-confirm', name: 'confirm', type: 'password', label: t('login.confirmNewPasswordLabel'), value: f.confirm || '', autocomplete: 'new-password' }) +
-    problemLine(problem?.form === 'reset-form' ? problem.text : '', problem?.code) +
-    submitButton(t('login.resetSubmit'), 'reset-submit') +
+    formProblem('reset-form') +
+    submitButton(t('login.resetSubmit'), 'reset-submit', busyLabelFor('reset-form')) +
     `</form>` +
     `<p class="auth-foot auth-foot-split">${linkButton('auth-forgot', t('login.changeEmailOrResend'))}${linkButton(
       'auth-login',
@@ -402,9 +481,20 @@ function sentView() {
 
 const VIEWS = { login: signInView, register: registerView, verify: verifyView, forgot: forgotView, sent: sentView };
 
+// The card enters with a small movement when a view first shows; drawn again (a
+// problem appears, the language changes) it stays where it is.
+function shownAlready(view) {
+  const card = typeof document === 'undefined' ? null : document.querySelector('#main .auth-card');
+  return !!card && card.dataset.view === view;
+}
+
 export function loginView() {
   const body = (VIEWS[auth.view] || signInView)();
-  return `<div class="auth"><section class="card auth-card auth-${esc(auth.view)}">` + `<div class="auth-mark">${mark(false)}</div>${body}</section></div>`;
+  const still = shownAlready(auth.view) ? ' is-still' : '';
+  return (
+    `<div class="auth"><section class="card auth-card auth-${esc(auth.view)}${still}" data-view="${esc(auth.view)}">` +
+    `<div class="auth-mark">${mark(false)}</div>${body}</section></div>`
+  );
 }
 
 // ---------------------------------------------------------------------------
@@ -419,19 +509,25 @@ function errorLineOf(input) {
   return input ? document.getElementById(`${input.id}-error`) : null;
 }
 
+// `message` is a function answering the text, or a failure; kept so that a render
+// (a language switch) draws it again in the new language.
 export function setFieldError(input, message) {
   if (!input) return;
+  const text = message ? textOf(message) : '';
+  if (message) auth.fieldErrors[input.id] = message;
+  else delete auth.fieldErrors[input.id];
   const line = errorLineOf(input);
   input.setAttribute('aria-invalid', 'true');
   input.closest('.field')?.classList.add('is-invalid');
   if (line) {
-    line.textContent = message || '';
-    line.hidden = !message;
+    line.textContent = text;
+    line.hidden = !text;
   }
 }
 
 export function clearFieldError(input) {
   if (!input) return;
+  delete auth.fieldErrors[input.id];
   const line = errorLineOf(input);
   input.removeAttribute('aria-invalid');
   input.closest('.field')?.classList.remove('is-invalid');
@@ -441,19 +537,23 @@ export function clearFieldError(input) {
   }
 }
 
-function showProblem(form, text, code = '') {
-  problem = { form: form?.id || '', text, code };
+function paintProblem() {
+  const p = auth.problem;
+  const form = p ? document.getElementById(p.form) : null;
   const line = form?.querySelector('.problem');
-  if (!line) {
-    render(false);
-    return;
-  }
-  line.innerHTML = `${icon('info', 14)}<span class="problem-text">${esc(text)}</span>${problemFollowUp(code)}`;
+  if (!line) return false;
+  line.innerHTML = problemBody(textOf(p.text), p.code);
   line.hidden = false;
+  return true;
+}
+
+function showProblem(form, text, code = '') {
+  auth.problem = { form: form?.id || '', text, code };
+  if (!paintProblem()) render(false);
 }
 
 function clearProblem(form) {
-  problem = null;
+  auth.problem = null;
   const line = form?.querySelector('.problem');
   if (line) {
     line.hidden = true;
@@ -462,30 +562,17 @@ function clearProblem(form) {
 }
 
 // ---------------------------------------------------------------------------
-// Busy forms
+// Busy forms: drawn from `auth.busy`, so a render meanwhile keeps them busy
 
-function setBusy(form, label) {
-  auth.busy = true;
-  state.signingIn = true;
-  const btn = form?.querySelector('button[type="submit"]');
-  if (btn) {
-    btn.disabled = true;
-    btn.setAttribute('aria-busy', 'true');
-    btn.dataset.label = btn.querySelector('.btn-label')?.textContent || '';
-    btn.innerHTML = `${icon('spinner', 13)}<span class="btn-label">${esc(label)}</span>`;
-  }
+function setBusy(form, labelKey) {
+  auth.busy = { form: form.id, label: labelKey };
+  render(false);
   wag();
 }
 
-function unbusy(form) {
+function unbusy() {
   auth.busy = false;
-  state.signingIn = false;
-  const btn = form?.querySelector('button[type="submit"]');
-  if (btn && btn.isConnected) {
-    btn.disabled = false;
-    btn.removeAttribute('aria-busy');
-    btn.innerHTML = `<span class="btn-label">${esc(btn.dataset.label || '')}</span>`;
-  }
+  render(false);
   workDone();
 }
 
@@ -507,8 +594,9 @@ export async function showView(view, reload = false, notice = null) {
   if (view === 'login') clearKept();
   auth.view = view;
   auth.notice = notice;
-  problem = null;
-  state.loginError = '';
+  auth.problem = null;
+  auth.error = null;
+  auth.fieldErrors = {};
   if ((view === 'register' || view === 'forgot') && (reload || !optionsFresh())) {
     if (reload) {
       auth.options = null;
@@ -521,9 +609,9 @@ export async function showView(view, reload = false, notice = null) {
     try {
       auth.options = await call('GET', '/local/auth');
       auth.optionsAt = Date.now();
-      auth.optionsError = '';
+      auth.optionsError = null;
     } catch (e) {
-      auth.optionsError = e.message;
+      auth.optionsError = e;
     }
     clearTimeout(waiting);
     if (seq !== optionsSeq || auth.view !== view) return;
@@ -539,11 +627,10 @@ function stopCountdown() {
 
 function paintResend() {
   const btn = document.getElementById('resend');
-  if (!btn) return 0;
   const left = secondsLeft(auth.until, Date.now());
-  if (auth.busy && btn.getAttribute('aria-busy') === 'true') return left;
+  if (!btn || auth.busy) return left;
   btn.disabled = left > 0;
-  btn.textContent = left > 0 ? t('login.resendWait', { n: left }) : t('login.resendNow');
+  btn.textContent = resendLabel(left);
   return left;
 }
 
@@ -557,7 +644,11 @@ function startCountdown() {
     }
     const left = paintResend();
     if (left === 0) {
-      if (waited) say(t('login.resendReady'));
+      if (waited) {
+        say(t('login.resendReady'));
+        // A code problem that said to wait can now say to ask for a new code.
+        if (auth.problem?.form === 'verify-form') paintProblem();
+      }
       stopCountdown();
     }
     waited = left > 0;
@@ -568,63 +659,97 @@ function startCountdown() {
 // Sign in and arrive
 
 export async function signIn(form) {
+  if (auth.signingIn) return;
   const emailEl = form.elements.email;
   const pwEl = form.elements.password;
   const email = emailEl.value.trim();
-  let first = null;
-  if (!email || !emailEl.validity.valid) {
-    setFieldError(emailEl, t('login.errEmailFormat'));
-    first = emailEl;
-  }
-  if (!pwEl.value) {
-    setFieldError(pwEl, t('login.errPasswordRequired'));
-    first = first || pwEl;
-  }
-  if (first) {
-    first.focus();
+  const bad = [];
+  const emailKey = emailProblem(email);
+  if (emailKey) bad.push([emailEl, emailKey]);
+  if (!pwEl.value) bad.push([pwEl, 'login.errPasswordRequired']);
+  if (bad.length) {
+    for (const [el, key] of bad) setFieldError(el, keyed(key));
+    bad[0][0].focus();
     return;
   }
-  state.signingIn = true;
-  state.loginError = '';
+  const password = pwEl.value;
+  const controller = new AbortController();
+  auth.signingIn = controller;
+  auth.error = null;
+  auth.notice = null;
   auth.email = email;
   auth.remember = !!form.elements.remember?.checked;
-  clearProblem(form);
-  const btn = form.querySelector('button[type="submit"]');
-  if (btn) {
-    btn.disabled = true;
-    btn.setAttribute('aria-busy', 'true');
-    btn.innerHTML = `${icon('spinner', 13)}<span class="btn-label">${esc(t('login.submitting'))}</span>`;
-  }
+  render(false);
+  document.getElementById('login-cancel')?.focus();
   wag();
+  let view;
   try {
-    await call('POST', '/local/session', { action: 'login', email, password: pwEl.value, remember: auth.remember });
+    view = await call(
+      'POST',
+      '/local/session',
+      { action: 'login', email, password, remember: auth.remember },
+      { signal: controller.signal },
+    );
   } catch (e) {
-    state.signingIn = false;
-    state.loginError = e.message;
-    pwEl.value = '';
+    if (auth.signingIn !== controller) return; // the session ended meanwhile
+    auth.signingIn = null;
     workDone();
+    if (e.code === 'aborted') {
+      await afterCancel();
+      return;
+    }
+    auth.error = e;
+    const pw = document.getElementById('login-password');
+    if (pw) pw.value = '';
     render(false);
     document.getElementById('login-password')?.focus();
     document.querySelector('#login-form .problem')?.scrollIntoView({ block: 'nearest' });
     return;
   }
-  pwEl.value = '';
-  await arrive();
+  if (auth.signingIn !== controller) return;
+  auth.signingIn = null;
+  await arrive(view);
 }
 
-async function arrive(message) {
+function cancelSignIn() {
+  auth.signingIn?.abort();
+}
+
+// The request went away, but the site may have signed in before it did: the
+// snapshot tells.
+async function afterCancel() {
+  say(t('login.cancelled'));
+  render(false);
+  document.getElementById('login-submit')?.focus();
+  await refresh();
+  if (!signedIn()) return;
   stopCountdown();
+  resetPages();
+  state.drawMark = true;
+  goHome();
+}
+
+async function arrive(view, message) {
+  stopCountdown();
+  resetPages();
+  if (view?.signed_in) sessionStarted(view);
+  await refresh();
+  state.drawMark = true;
+  goHome();
+  if (message) showToast(message);
+}
+
+// Back to an empty sign-in view: what a finished or ended session leaves behind.
+function resetPages() {
   clearKept();
   auth.view = 'login';
   auth.notice = null;
   auth.busy = false;
-  problem = null;
-  state.signingIn = false;
-  await refresh();
-  state.drawMark = true;
-  state.screen = 'connect';
-  render(true);
-  if (message) showToast(message);
+  auth.problem = null;
+  auth.error = null;
+  auth.fieldErrors = {};
+  auth.signingIn?.abort();
+  auth.signingIn = null;
 }
 
 // ---------------------------------------------------------------------------
@@ -632,17 +757,16 @@ async function arrive(message) {
 
 async function checkCode(name, code) {
   const kind = name === 'promo_code' ? 'promo' : 'invitation';
-  const c = { code, pending: true, valid: false, message: '', promise: null, timer: 0 };
+  const c = { code, pending: true, valid: false, answer: null, failure: null, promise: null, timer: 0 };
   auth.checks[name] = c;
   paintCodeState(name);
   c.promise = (async () => {
     try {
-      const answer = await call('POST', '/local/signup', { action: 'check', kind, code });
-      c.valid = !!answer?.valid;
-      c.message = localizeCodeCheck(kind, answer || {});
+      c.answer = (await call('POST', '/local/signup', { action: 'check', kind, code })) || {};
+      c.valid = !!c.answer.valid;
     } catch (e) {
       c.valid = false;
-      c.message = e.message;
+      c.failure = e;
     }
     c.pending = false;
     if (auth.checks[name] !== c) return c; // a newer check took over
@@ -650,11 +774,15 @@ async function checkCode(name, code) {
     const input = fieldEl(name);
     if (input && input.value.trim() === code) {
       if (c.valid) clearFieldError(input);
-      else setFieldError(input, c.message || t('login.codeInvalidFallback'));
+      else setFieldError(input, codeProblem(name, c));
     }
     return c;
   })();
   return c.promise;
+}
+
+function codeProblem(name, c) {
+  return () => checkText(name, c) || t('login.codeInvalidFallback');
 }
 
 function paintCodeState(name) {
@@ -675,7 +803,7 @@ function scheduleCheck(name, value) {
   const timer = setTimeout(() => {
     if (auth.checks[name]?.timer === timer) checkCode(name, code);
   }, CHECK_DELAY_MS);
-  auth.checks[name] = { code, pending: false, valid: false, message: '', timer, scheduled: true };
+  auth.checks[name] = { code, pending: false, valid: false, answer: null, failure: null, timer, scheduled: true };
 }
 
 // Checks a filled code field now (or waits for the running check of the same
@@ -690,14 +818,16 @@ async function settleCode(form, name) {
   if (!c || c.scheduled || c.code !== code) c = await checkCode(name, code);
   else if (c.pending) c = await c.promise;
   if (c.valid) return true;
-  setFieldError(input, c.message || t('login.codeInvalidFallback'));
-  input.focus();
+  const now = fieldEl(name);
+  setFieldError(now, codeProblem(name, c));
+  now?.focus();
   return false;
 }
 
 function showSuffixChoice(input, suffixes) {
   const box = document.getElementById('reg-suffix');
-  setFieldError(input, '');
+  input.setAttribute('aria-invalid', 'true');
+  input.closest('.field')?.classList.add('is-invalid');
   if (!box) return input;
   const { exact, wild } = suffixChoice(suffixes);
   const buttons = exact
@@ -722,6 +852,11 @@ function hideSuffixChoice() {
   }
 }
 
+function refuse(bad) {
+  for (const [el, key] of bad) setFieldError(el, keyed(key));
+  bad[0][0].focus();
+}
+
 async function submitRegister(form) {
   const o = auth.options || {};
   const els = form.elements;
@@ -734,8 +869,7 @@ async function submitRegister(form) {
   for (const [name, key] of passwordProblems(password, confirm)) bad.push([els[name], key]);
   if (els.invitation_code && !els.invitation_code.value.trim()) bad.push([els.invitation_code, 'login.errInviteRequired']);
   if (bad.length) {
-    for (const [el, key] of bad) setFieldError(el, t(key));
-    bad[0][0].focus();
+    refuse(bad);
     return;
   }
   if (!domainAllowed(email, o.suffixes)) {
@@ -755,16 +889,17 @@ async function submitRegister(form) {
     await finishSignup(form, '');
     return;
   }
-  setBusy(form, t('login.sending'));
+  setBusy(form, 'login.sending');
   try {
     const answer = await call('POST', '/local/signup', { action: 'code', email });
     auth.until = countdownUntil(answer, Date.now());
   } catch (e) {
-    unbusy(form);
-    showProblem(form, e.message, e.code);
+    unbusy();
+    showProblem(form, e, e.code);
     return;
   }
-  unbusy(form);
+  auth.busy = false;
+  workDone();
   await showView('verify');
 }
 
@@ -772,7 +907,7 @@ async function submitVerify(form) {
   const input = form.elements.verify_code;
   const code = digitsOnly(input.value);
   if (code.length !== 6) {
-    setFieldError(input, t('login.errCodeSixDigits'));
+    setFieldError(input, keyed('login.errCodeSixDigits'));
     input.focus();
     return;
   }
@@ -781,7 +916,7 @@ async function submitVerify(form) {
 }
 
 async function finishSignup(form, code) {
-  setBusy(form, t('login.registering'));
+  setBusy(form, 'login.registering');
   const f = auth.form;
   const body = { action: 'register', email: auth.email, password: f.password || '' };
   if (code) body.verify_code = code;
@@ -792,43 +927,47 @@ async function finishSignup(form, code) {
   try {
     answer = await call('POST', '/local/signup', body);
   } catch (e) {
-    unbusy(form);
-    if (e.code === 'registered_signed_out') {
-      await showView('login', false, { text: e.message, tone: 'warn' });
+    unbusy();
+    const c = String(e.code || '').toLowerCase();
+    if (c === 'registered_signed_out') {
+      await showView('login', false, { text: e, tone: 'warn' });
       return;
     }
-    showProblem(form, e.message, e.code);
-    if (e.code === 'invalid_verify_code' || e.code === 'verify_code_max_attempts') {
-      const input = form.elements.verify_code;
+    const now = document.getElementById(form.id) || form;
+    if (now.id === 'verify-form') {
+      showProblem(now, () => verifyFailureText(e, secondsLeft(auth.until, Date.now()) > 0), e.code);
+    } else {
+      showProblem(now, e, e.code);
+    }
+    if (c === 'invalid_verify_code' || c === 'verify_code_max_attempts') {
+      const input = now.elements?.verify_code;
       input?.focus();
       input?.select();
     }
     return;
   }
   auth.busy = false;
-  await arrive(answer?.message ? localizeSignupNotice(answer.message) : t('login.registeredDone'));
+  const notice = answer && (answer.notice || answer.message) ? localizeSignupNotice(answer) : '';
+  await arrive(answer, notice || t('login.registeredDone'));
 }
 
 async function resend() {
   if (auth.busy || secondsLeft(auth.until, Date.now()) > 0) return;
-  const btn = document.getElementById('resend');
-  const form = document.getElementById('verify-form');
-  auth.busy = true;
-  if (btn) {
-    btn.disabled = true;
-    btn.setAttribute('aria-busy', 'true');
-    btn.textContent = t('login.sending');
-  }
+  auth.busy = { form: 'resend', label: 'login.sending' };
+  render(false);
   try {
     const answer = await call('POST', '/local/signup', { action: 'code', email: auth.email });
     auth.until = countdownUntil(answer, Date.now());
+    auth.busy = false;
+    render(false);
     showToast(t('login.codeResent'));
     document.getElementById('verify-code')?.focus();
   } catch (e) {
-    showProblem(form, e.message, e.code);
+    auth.busy = false;
+    render(false);
+    showProblem(document.getElementById('verify-form'), e, e.code);
+    document.getElementById('resend')?.focus();
   }
-  auth.busy = false;
-  btn?.removeAttribute('aria-busy');
   if (auth.view === 'verify') startCountdown();
 }
 
@@ -840,22 +979,22 @@ async function submitForgot(form) {
   const email = input.value.trim();
   const key = emailProblem(email);
   if (key) {
-    setFieldError(input, t(key));
-    input.focus();
+    refuse([[input, key]]);
     return;
   }
   auth.email = email;
   clearProblem(form);
-  setBusy(form, t('login.sending'));
+  setBusy(form, 'login.sending');
   let answer;
   try {
     answer = await call('POST', '/local/recover', { action: 'send', email });
   } catch (e) {
-    unbusy(form);
-    showProblem(form, e.message, e.code);
+    unbusy();
+    showProblem(document.getElementById('forgot-form'), e, e.code);
     return;
   }
-  unbusy(form);
+  auth.busy = false;
+  workDone();
   auth.sentTo = answer?.email || email;
   clearKept();
   await showView('sent');
@@ -870,44 +1009,38 @@ async function submitReset(form) {
   if (!link) bad.push([els.link, 'login.errLinkRequired']);
   for (const [name, key] of passwordProblems(password, confirm)) bad.push([els[name], key]);
   if (bad.length) {
-    for (const [el, key] of bad) setFieldError(el, t(key));
-    bad[0][0].focus();
+    refuse(bad);
     return;
   }
   auth.form.link = link;
   auth.form.password = password;
   auth.form.confirm = confirm;
   clearProblem(form);
-  setBusy(form, t('login.saving'));
+  setBusy(form, 'login.saving');
   let answer;
   try {
     answer = await call('POST', '/local/recover', { action: 'reset', link, password, remember: auth.remember });
   } catch (e) {
-    unbusy(form);
-    if (e.code === 'invalid_link') {
-      setFieldError(els.link, e.message);
-      els.link.focus();
+    unbusy();
+    const c = String(e.code || '').toLowerCase();
+    if (c === 'invalid_link') {
+      const input = document.getElementById('reset-link');
+      setFieldError(input, e);
+      input?.focus();
       return;
     }
-    if (e.code === 'reset_signed_out') {
+    if (c === 'reset_signed_out') {
       if (e.data && e.data.email) auth.email = e.data.email;
-      await showView('login', false, { text: e.message, tone: 'warn' });
+      await showView('login', false, { text: e, tone: 'warn' });
       return;
     }
-    showProblem(form, e.message, e.code);
+    showProblem(document.getElementById('reset-form'), e, e.code);
     return;
   }
   if (answer?.email) auth.email = answer.email;
   auth.busy = false;
-  await arrive(t('login.resetDone'));
+  await arrive(answer, t('login.resetDone'));
 }
-
-export const AUTH_FORMS = {
-  'register-form': submitRegister,
-  'verify-form': submitVerify,
-  'forgot-form': submitForgot,
-  'reset-form': submitReset,
-};
 
 // ---------------------------------------------------------------------------
 // Actions and typing
@@ -923,44 +1056,26 @@ function togglePassword(el) {
   el.title = label;
 }
 
-export const actions = { password: togglePassword };
+function website() {
+  const typed = fieldEl('email')?.value.trim() || auth.email;
+  const target = recoveryView() ? 'forgot-password' : 'register';
+  return open(target, emailShape(typed) ? { email: typed.trim() } : {});
+}
 
-export function authAction(action, el) {
-  switch (action) {
-    case 'auth-register':
-      return showView('register');
-    case 'auth-forgot':
-      return showView('forgot');
-    case 'auth-login':
-      return showView('login');
-    case 'auth-retry':
-      return showView(auth.view, true);
-    case 'auth-website': {
-      const typed = fieldEl('email')?.value.trim() || auth.email;
-      const target = recoveryView() ? 'forgot-password' : 'register';
-      return open(target, emailShape(typed) ? { email: typed.trim() } : {});
-    }
-    case 'auth-resend':
-      return resend();
-    case 'auth-promo': {
-      auth.promoOpen = true;
-      render(false);
-      document.getElementById('reg-promo')?.focus();
-      return undefined;
-    }
-    case 'auth-suffix': {
-      const input = fieldEl('email');
-      if (!input) return undefined;
-      input.value = withDomain(input.value, el.dataset.suffix);
-      auth.email = input.value.trim();
-      clearFieldError(input);
-      hideSuffixChoice();
-      input.focus();
-      return undefined;
-    }
-    default:
-      return undefined;
-  }
+function pickSuffix(el) {
+  const input = fieldEl('email');
+  if (!input) return;
+  input.value = withDomain(input.value, el.dataset.suffix);
+  auth.email = input.value.trim();
+  clearFieldError(input);
+  hideSuffixChoice();
+  input.focus();
+}
+
+function revealPromo() {
+  auth.promoOpen = true;
+  render(false);
+  document.getElementById('reg-promo')?.focus();
 }
 
 const KEPT_FIELDS = new Set(['password', 'confirm', 'promo_code', 'invitation_code', 'link']);
@@ -968,65 +1083,89 @@ const KEPT_FIELDS = new Set(['password', 'confirm', 'promo_code', 'invitation_co
 export function onInput(e) {
   const input = e.target;
   const form = input.closest?.('#window .auth-card form');
-  if (!form) return;
+  if (!form) return false;
   const name = input.name;
   if (input.getAttribute('aria-invalid') === 'true') clearFieldError(input);
   if (name === 'remember') {
     auth.remember = input.checked;
-    return;
+    return true;
   }
   if (name === 'email') {
     auth.email = input.value.trim();
     hideSuffixChoice();
-    return;
+    return true;
   }
   if (name === 'verify_code') {
     const digits = digitsOnly(input.value);
     if (digits !== input.value) input.value = digits;
-    return;
+    return true;
   }
-  if (form.id === 'login-form') return;
+  if (form.id === 'login-form') return true;
   if (KEPT_FIELDS.has(name)) auth.form[name] = name === 'promo_code' || name === 'invitation_code' ? input.value.trim() : input.value;
   if (name === 'promo_code' || name === 'invitation_code') scheduleCheck(name, input.value);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Sign out
 
-export async function signOut() {
-  const menu = document.getElementById('account-menu');
-  try {
-    if (menu?.matches(':popover-open')) menu.hidePopover();
-  } catch {
-    /* closed already */
-  }
+async function signOut() {
+  hideMenu('account-menu');
+  let failure = null;
   try {
     await call('POST', '/local/session', { action: 'logout' });
   } catch (e) {
-    // The local sign-out has happened anyway.
-    showToast(e.message);
+    failure = e;
   }
-  state.phase = 'login';
-  state.results = { work: {}, image: {}, draw: {} };
-  state.last = { work: {}, image: {}, draw: {} };
-  state.sketch = null;
-  state.afterUpgrade = 0;
-  state.upgrade = false;
-  state.cherryFor = 0;
-  state.all = false;
-  state.busy = null;
-  state.wallet = null;
-  state.usage = undefined;
-  state.payment = null;
-  state.redemption = null;
-  state.drawMark = true;
-  state.loginError = '';
-  stopCountdown();
-  clearKept();
-  auth.view = 'login';
-  auth.notice = null;
-  problem = null;
+  // The local sign-out has happened whatever the site said.
+  endSession();
   await refresh();
-  state.loginError = '';
   render(true);
+  if (failure) showToast(failure.message);
 }
+
+// The session ended: back to an empty sign-in view, telling why when the user did
+// not ask for it.
+function sessionEnded({ expired }) {
+  stopCountdown();
+  resetPages();
+  if (expired) auth.error = keyed('login.sessionExpired');
+}
+
+// ---------------------------------------------------------------------------
+// What the shell gets
+
+const whenIdle = (run) => (form) => {
+  if (!auth.busy) return run(form);
+  return undefined;
+};
+
+export const page = {
+  name: 'login',
+  phase: 'login',
+  title: () => t(authTitle()),
+  view: loginView,
+  actions: {
+    password: togglePassword,
+    logout: () => signOut(),
+    'auth-register': () => showView('register'),
+    'auth-forgot': () => showView('forgot'),
+    'auth-login': () => showView('login'),
+    'auth-retry': () => showView(auth.view, true),
+    'auth-website': () => website(),
+    'auth-resend': () => resend(),
+    'auth-promo': () => revealPromo(),
+    'auth-suffix': (el) => pickSuffix(el),
+    'auth-cancel': () => cancelSignIn(),
+  },
+  forms: {
+    'login-form': (form) => signIn(form),
+    'register-form': whenIdle(submitRegister),
+    'verify-form': whenIdle(submitVerify),
+    'forgot-form': whenIdle(submitForgot),
+    'reset-form': whenIdle(submitReset),
+  },
+  input: onInput,
+  sessionEnded,
+  busy: () => !!auth.busy || !!auth.signingIn,
+};

@@ -1,7 +1,8 @@
 // Starts the stand-in site and `velloran --serve` in fixture mode, and a Chromium
 // (Debian's, never a downloaded one) with a fresh profile for each test.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -187,12 +188,71 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
 
-// The catalogues, to compare what the page shows with what it should say.
+// The catalogues, to compare what the page shows with what it should say (with the
+// product names kept whole, as the page shows them).
 export async function catalogue(lang) {
   const mod = await import(path.join(ROOT, 'frontend', 'locales', `${lang}.js`));
+  const { keepNamesWhole } = await import(path.join(ROOT, 'frontend', 'i18n.js'));
   const texts = mod.default;
   return (key, params = {}) => {
     const text = texts[key] ?? key;
-    return text.replace(/\{(\w+)\}/g, (all, name) => (name in params ? String(params[name]) : all));
+    return keepNamesWhole(text.replace(/\{(\w+)\}/g, (all, name) => (name in params ? String(params[name]) : all)));
   };
+}
+
+// ---------------------------------------------------------------------------
+// Accessibility: axe-core, from npm, put into the page by the test only.
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const WCAG_A_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
+
+// Lets entering animations end (an element fading in has no contrast yet) and the
+// theme swap settle; endless ones (spinners, the mascot) are left alone.
+async function settle(page) {
+  await page.evaluate(async () => {
+    const finite = document.getAnimations().filter((a) => {
+      const end = a.effect?.getComputedTiming?.().endTime;
+      return Number.isFinite(end);
+    });
+    await Promise.race([Promise.all(finite.map((a) => a.finished.catch(() => {}))), new Promise((r) => setTimeout(r, 2000))]);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+}
+
+function describeViolations(violations) {
+  return violations
+    .map((v) => {
+      const nodes = v.nodes
+        .slice(0, 5)
+        .map((n) => `    ${n.target.join(' ')}: ${(n.failureSummary || '').split('\n').slice(1).join(' ').trim()}`)
+        .join('\n');
+      return `  ${v.id} (${v.impact}): ${v.help}\n${nodes}${v.nodes.length > 5 ? `\n    … ${v.nodes.length - 5} more` : ''}`;
+    })
+    .join('\n');
+}
+
+// Checks the page as it stands, in the light and the dark theme, against the WCAG
+// 2.0, 2.1 and 2.2 A and AA rules of axe-core, and fails on any violation. Every
+// browser test calls it for each state of a page it visits. Leaves the page in the
+// theme it found.
+export async function checkAccessibility(page, name) {
+  const dark = await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches);
+  const found = [];
+  try {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await settle(page);
+      // Evaluated through the debugging protocol, so the page's content security
+      // policy (scripts from the page's own origin only) does not stand in the way.
+      if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE);
+      const violations = await page.evaluate(
+        (tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }).then((r) => r.violations),
+        WCAG_A_AA,
+      );
+      if (violations.length) found.push(`${name} (${scheme}):\n${describeViolations(violations)}`);
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: dark ? 'dark' : 'light' });
+  }
+  if (found.length) throw new Error(`accessibility violations:\n${found.join('\n')}`);
 }

@@ -3,7 +3,10 @@
 # fixture mode and the stand-in site. Usage: tests/e2e/run.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-export VEL_BUILD_DIR=${1:-$here/../../build}
+build=${1:-$here/../../build}
+# Absolute, since the tests run from this folder.
+[[ -d "$build" ]] || { echo "e2e: $build is not a directory" >&2; exit 1; }
+export VEL_BUILD_DIR=$(cd "$build" && pwd)
 # A missing program must fail this run, not quietly skip every test.
 for program in velloran velloran-standin-site; do
   if [[ ! -x "$VEL_BUILD_DIR/$program" ]]; then

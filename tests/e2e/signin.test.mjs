@@ -1,10 +1,12 @@
 // The real pages in Chromium against `velloran --serve` in fixture mode and the
 // stand-in site: start-up in each language, sign-in, sign-up, recovery, sign-out,
-// and how the window looks at its usual and its smallest size.
+// what failures say, and how the window looks at its usual and its smallest size.
+// Every state of a page the tests reach is checked against the WCAG A and AA rules
+// in both themes (checkAccessibility).
 import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue } from './harness.mjs';
+import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue, checkAccessibility } from './harness.mjs';
 
 const why = missing();
 if (why) console.log(`# browser tests skipped: ${why}`);
@@ -24,9 +26,18 @@ async function signOut(page) {
   await page.waitForSelector('#login-form');
 }
 
+async function chooseLanguage(page, lang) {
+  await page.click('#window .lang-btn');
+  const item = page.locator(`#lang-menu [data-locale="${lang}"]`);
+  await item.waitFor();
+  await item.click();
+  await page.waitForFunction((l) => document.documentElement.lang === l, DOC_LANG[lang]);
+}
+
 const visibleText = (page, sel) => page.locator(sel).innerText();
 
-// Overlapping header controls, sideways scrolling and clipped labels.
+// Overlapping header controls, sideways scrolling, clipped labels, targets under
+// 24 px and field borders under 3:1 against the card.
 function layoutProblems() {
   const out = [];
   const visible = (el) => {
@@ -50,6 +61,26 @@ function layoutProblems() {
   for (const el of document.querySelectorAll('button, label, .pill, .auth-title, .page-title, .problem-text')) {
     if (!visible(el)) continue;
     if (el.scrollWidth > el.clientWidth + 1) out.push(`"${el.textContent.trim()}" is clipped (${el.scrollWidth} > ${el.clientWidth})`);
+  }
+  for (const el of document.querySelectorAll('#window button, #window a[href], #window label.check')) {
+    if (!visible(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width < 23.5 || r.height < 23.5) out.push(`"${el.textContent.trim() || el.getAttribute('aria-label')}" is a ${Math.round(r.width)} x ${Math.round(r.height)} px target`);
+  }
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+  const lum = ([r, g, b]) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  for (const input of document.querySelectorAll('#main .field input')) {
+    if (!visible(input)) continue;
+    const card = input.closest('.card');
+    const border = ratio(rgb(getComputedStyle(input).borderTopColor), rgb(getComputedStyle(card || document.body).backgroundColor));
+    if (border < 3) out.push(`#${input.id} has a border of ${border.toFixed(2)}:1 against its card`);
   }
   return out;
 }
@@ -98,6 +129,10 @@ describe('the window against the stand-in site', () => {
       assert.equal(await page.getAttribute('#lang-menu', 'aria-label'), T('header.language'));
       assert.equal(await page.getAttribute('#account-menu', 'aria-label'), T('header.account'));
       assert.equal((await visibleText(page, '.fixture-banner')).trim(), T('app.fixtureBanner'));
+      // Product names stay on one line, whatever the language breaks at.
+      assert.equal(await page.textContent('.auth-lead'), T('login.lead'));
+      assert.match(await page.textContent('.auth-lead'), /Cherry\u00a0Studio/);
+      await checkAccessibility(page, `sign-in (${lang})`);
     }
 
     // Russian now; choose English from the menu.
@@ -105,6 +140,7 @@ describe('the window against the stand-in site', () => {
     const english = page.locator('#lang-menu [data-locale="en"]');
     await english.waitFor();
     assert.equal(await page.getAttribute('#lang-menu [data-locale="ru"]', 'aria-checked'), 'true');
+    await checkAccessibility(page, 'language menu');
     await english.click();
     const En = await catalogue('en');
     await page.waitForFunction((text) => document.querySelector('.auth-title')?.textContent === text, En('login.heading'));
@@ -125,12 +161,20 @@ describe('the window against the stand-in site', () => {
     await openApp(page, app, 'en');
     await page.waitForSelector('#login-form');
 
-    // Nothing typed: both fields say why, nothing is sent.
+    // Nothing typed: both fields say what is missing, nothing is sent.
     await page.click('#login-submit');
-    assert.equal(await visibleText(page, '#login-email-error'), T('login.errEmailFormat'));
+    assert.equal(await visibleText(page, '#login-email-error'), T('login.errEmailRequired'));
     assert.equal(await visibleText(page, '#login-password-error'), T('login.errPasswordRequired'));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'login-email');
+    await checkAccessibility(page, 'sign-in with field errors');
+    // The sign-up form's e-mail rule holds here too.
+    await page.fill('#login-email', 'name@host');
+    await page.fill('#login-password', 'x');
+    await page.click('#login-submit');
+    assert.equal(await visibleText(page, '#login-email-error'), T('login.errEmailInvalid'));
 
+    const cardTop = () => page.evaluate(() => document.querySelector('.auth-card').getBoundingClientRect().top);
+    const topBefore = await cardTop();
     await signIn(page, DEMO.email, 'not-the-password');
     const problem = page.locator('#login-form .problem');
     await problem.waitFor();
@@ -139,6 +183,18 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.inputValue('#login-password'), '');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
     assert.equal(await page.isEnabled('#login-submit'), true);
+    // The card does not move when the problem appears in it.
+    assert.equal(await cardTop(), topBefore);
+    await checkAccessibility(page, 'sign-in with a problem');
+
+    // A new language: the typed password stays, the problem is said again in Russian.
+    await page.fill('#login-password', 'typed-but-not-sent');
+    await chooseLanguage(page, 'ru');
+    const Ru = await catalogue('ru');
+    assert.equal(await page.inputValue('#login-password'), 'typed-but-not-sent');
+    assert.equal(await page.inputValue('#login-email'), DEMO.email);
+    assert.equal((await problem.innerText()).trim(), Ru('err.invalid_credentials'));
+    await chooseLanguage(page, 'en');
 
     await page.fill('#login-password', DEMO.password);
     await page.click('#login-submit');
@@ -146,21 +202,109 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.getAttribute('.tab.is-current', 'data-nav'), 'connect');
     assert.equal(await page.title(), T('app.titleWithSection', { section: T('nav.connect') }));
     assert.equal((await visibleText(page, '.bar .avatar')).trim(), 'D');
+    await checkAccessibility(page, 'connect');
+
+    // The refresh button says what it found, on screen.
+    await page.click('.bar [data-action="refresh"]');
+    const toast = page.locator('#toast');
+    await toast.waitFor({ state: 'visible' });
+    const found = (await toast.innerText()).trim();
+    assert.ok(found === T('header.noMagpie') || found.startsWith(T('header.detected', { apps: '' }).trim()), found);
 
     // Tabs lead to the other pages; the account menu shows who is signed in.
-    await page.click('.tab[data-nav="wallet"]');
-    await page.waitForSelector('.tab.is-current[data-nav="wallet"]');
-    assert.equal(await page.title(), T('app.titleWithSection', { section: T('nav.wallet') }));
+    for (const nav of ['usage', 'wallet']) {
+      await page.click(`.tab[data-nav="${nav}"]`);
+      await page.waitForSelector(`.tab.is-current[data-nav="${nav}"]`);
+      assert.equal(await page.title(), T('app.titleWithSection', { section: T(`nav.${nav}`) }));
+      await checkAccessibility(page, nav);
+    }
     await page.click('.bar .avatar');
     await page.locator('#account-menu .menu-user').waitFor();
     assert.equal(await visibleText(page, '#account-menu .menu-user'), DEMO.email);
     assert.equal(await page.getAttribute('.bar .avatar', 'aria-expanded'), 'true');
+    await checkAccessibility(page, 'account menu');
     await page.click('#account-menu [data-action="logout"]');
     await page.waitForSelector('#login-form');
     assert.equal(await page.isVisible('#login-form .problem'), false);
     assert.equal(await page.inputValue('#login-email'), DEMO.email);
     assert.equal(await page.inputValue('#login-password'), '');
     assert.deepEqual(problems, []);
+  });
+
+  it('sign-in failures say what happened and what to do, in the page language', async () => {
+    browser = await openBrowser();
+    const { page } = browser;
+    const T = await catalogue('en');
+    await openApp(page, app, 'en');
+    await page.waitForSelector('#login-form');
+    const problem = page.locator('#login-form .problem');
+
+    // The site took the request and never answered: not "may have taken effect".
+    await site.control('POST', '/__control/faults', { route: '/api/v1/auth/login', kind: 'close', count: 1 });
+    await signIn(page, DEMO.email, DEMO.password);
+    await problem.waitFor();
+    assert.equal((await problem.innerText()).trim(), T('login.errNoAnswer'));
+
+    // A program text that came in Chinese is told in English.
+    await signIn(page, '2fa@velloran.test', 'velloran-2fa');
+    await page.waitForFunction((text) => document.querySelector('#login-form .problem')?.innerText.trim() === text, T('err.twoFactor'));
+
+    // A sign-in that hangs can be given up, keeping what was typed.
+    await site.control('POST', '/__control/faults', { route: '/api/v1/auth/login', kind: 'delay', delay_ms: 3000, count: 1 });
+    await signIn(page, DEMO.email, DEMO.password);
+    const cancel = page.locator('#login-cancel');
+    await cancel.waitFor();
+    assert.equal(await page.isDisabled('#login-submit'), true);
+    assert.equal(await page.getAttribute('#login-submit', 'aria-busy'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-cancel');
+    await checkAccessibility(page, 'sign-in being sent');
+    await cancel.click();
+    await page.waitForSelector('#login-cancel', { state: 'detached' });
+    assert.equal(await page.isEnabled('#login-submit'), true);
+    assert.equal(await visibleText(page, '#login-submit'), T('login.submit'));
+    assert.equal(await page.inputValue('#login-email'), DEMO.email);
+    assert.equal(await page.inputValue('#login-password'), DEMO.password);
+    assert.equal(await problem.isVisible(), false);
+    // Whatever the site did with the request it got, the window ends up either
+    // signed in or on an untroubled sign-in form; and signing in works afterwards.
+    await page.waitForFunction(() => document.querySelector('.bar .tabs') || !document.querySelector('#login-form [aria-busy]'));
+    if (!(await page.isVisible('.bar .tabs'))) {
+      await page.click('#login-submit');
+      await page.waitForSelector('.bar .tabs', { timeout: 15000 });
+    }
+  });
+
+  it('a snapshot that fails keeps the window signed in and offers to try again', async () => {
+    browser = await openBrowser();
+    const { page } = browser;
+    const T = await catalogue('en');
+    await openApp(page, app, 'en');
+    await page.waitForSelector('#login-form');
+    await signIn(page, DEMO.email, DEMO.password);
+    await page.waitForSelector('.bar .tabs');
+    const groups = await page.locator('.group-row').count();
+    assert.ok(groups > 0);
+    // Multipliers are written the page language's way.
+    await chooseLanguage(page, 'ru');
+    assert.ok((await page.locator('.group-row .tag').allInnerTexts()).some((text) => text.includes('0,55×')));
+    await chooseLanguage(page, 'en');
+
+    // The site stops answering: the page keeps its groups and says what happened.
+    const fault = await site.control('POST', '/__control/faults', { route: '*', kind: 'close' });
+    await page.click('.bar [data-action="refresh"]');
+    const notice = page.locator('.notice-err');
+    await notice.waitFor();
+    assert.equal(await page.isVisible('.bar .tabs'), true);
+    assert.equal(await page.locator('.group-row').count(), groups);
+    assert.equal(await page.isVisible('.fixture-banner'), true);
+    assert.doesNotMatch(await notice.innerText(), /[\u4e00-\u9fff]/, 'no Chinese in an English window');
+    await checkAccessibility(page, 'connect with a problem');
+
+    await site.control('DELETE', `/__control/faults/${fault.id}`);
+    await notice.locator('[data-action="refresh"]').click();
+    await page.waitForSelector('.notice-err', { state: 'detached' });
+    assert.equal(await page.locator('.group-row').count(), groups);
+    assert.equal(await page.title(), T('app.titleWithSection', { section: T('nav.connect') }));
   });
 
   it('signs up with an e-mailed code, checking a promotion code while typing', async () => {
@@ -172,12 +316,14 @@ describe('the window against the stand-in site', () => {
     await page.click('[data-action="auth-register"]');
     await page.waitForSelector('#register-form');
     assert.equal(await visibleText(page, '.auth-title'), T('auth.title.register'));
+    await checkAccessibility(page, 'sign-up');
 
     await page.fill('#reg-email', email);
     await page.fill('#reg-password', 'short');
     await page.fill('#reg-confirm', 'short');
     await page.click('#register-submit');
     assert.equal(await visibleText(page, '#reg-password-error'), T('login.errPasswordShort'));
+    await checkAccessibility(page, 'sign-up with a field error');
 
     await page.fill('#reg-password', 'newcomer-pass');
     await page.fill('#reg-confirm', 'newcomer-pass');
@@ -196,6 +342,7 @@ describe('the window against the stand-in site', () => {
     assert.equal(await visibleText(page, '.auth-lead'), T('login.verifyLead', { email }));
     assert.equal(await page.isDisabled('#resend'), true);
     assert.match(await visibleText(page, '#resend'), /\d/);
+    await checkAccessibility(page, 'verification');
 
     // Letters are dropped while typing; fewer than six digits are refused.
     await page.locator('#verify-code').pressSequentially('1a2b');
@@ -203,13 +350,16 @@ describe('the window against the stand-in site', () => {
     await page.click('#verify-submit');
     assert.equal(await visibleText(page, '#verify-code-error'), T('login.errCodeSixDigits'));
 
+    // A wrong code while another cannot be asked for yet: no advice to ask for one.
     const code = await site.verifyCode(email);
-    await page.fill('#verify-code', code === '000000' ? '111111' : '000000');
+    const wrong = code === '000000' ? '111111' : '000000';
+    await page.fill('#verify-code', wrong);
     await page.click('#verify-submit');
     const problem = page.locator('#verify-form .problem');
     await problem.waitFor();
-    assert.notEqual((await problem.innerText()).trim(), '');
-    assert.equal(await page.inputValue('#verify-code'), code === '000000' ? '111111' : '000000');
+    assert.equal((await problem.innerText()).trim(), T('login.codeWrongWait'));
+    assert.equal(await page.inputValue('#verify-code'), wrong);
+    await checkAccessibility(page, 'verification with a problem');
 
     await page.fill('#verify-code', code);
     await page.click('#verify-submit');
@@ -226,10 +376,14 @@ describe('the window against the stand-in site', () => {
     await openApp(page, app, 'ru');
     await page.click('[data-action="auth-forgot"]');
     await page.waitForSelector('#forgot-form');
+    await page.click('#forgot-submit');
+    assert.equal(await visibleText(page, '#forgot-email-error'), T('login.errEmailRequired'));
+    await checkAccessibility(page, 'recovery with a field error');
     await page.fill('#forgot-email', DEMO.email);
     await page.click('#forgot-submit');
     await page.waitForSelector('#reset-form');
     assert.equal(await visibleText(page, '.auth-lead'), T('login.sentLead', { email: DEMO.email }));
+    await checkAccessibility(page, 'reset');
 
     const link = await site.resetLink(DEMO.email);
     const cut = new URL(link);
@@ -244,11 +398,16 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'reset-link');
     // The passwords survive the failed attempt.
     assert.equal(await page.inputValue('#reset-password'), fresh);
+    // The error under the field follows a change of language.
+    await chooseLanguage(page, 'en');
+    const En = await catalogue('en');
+    assert.equal((await linkError.innerText()).trim(), En('err.invalid_link'));
+    assert.equal(await page.inputValue('#reset-password'), fresh);
 
     await page.fill('#reset-link', link);
     await page.click('#reset-submit');
     await page.waitForSelector('.bar .tabs');
-    await page.locator('#toast').filter({ hasText: T('login.resetDone') }).waitFor();
+    await page.locator('#toast').filter({ hasText: En('login.resetDone') }).waitFor();
 
     await signOut(page);
     await signIn(page, DEMO.email, DEMO.password);
@@ -258,16 +417,19 @@ describe('the window against the stand-in site', () => {
     await page.waitForSelector('.bar .tabs');
   });
 
-  it('a page without the bridge secret says the local service refused it', async () => {
+  it('a page that cannot read the snapshot says so and offers to try again, never the sign-in form', async () => {
     browser = await openBrowser();
     const { page } = browser;
     const T = await catalogue('en');
     // No launch address: no session cookie, so no secret in the bootstrap script.
     await page.goto(`${app.origin}/?lang=en`);
-    await page.waitForSelector('#login-form');
-    const problem = page.locator('#login-form .problem');
-    await problem.waitFor();
-    assert.equal((await problem.innerText()).trim(), T('base.backendHttpError', { status: 403 }));
+    await page.waitForSelector('.start-problem');
+    assert.equal(await page.isVisible('#login-form'), false);
+    assert.equal(await visibleText(page, '.start-problem .problem-text'), T('base.backendHttpError', { status: 403 }));
+    assert.equal(await page.title(), T('app.titleWithSection', { section: T('app.startProblemTitle') }));
+    await checkAccessibility(page, 'start problem');
+    await page.click('.start-problem [data-action="refresh"]');
+    await page.waitForSelector('.start-problem .problem-text');
   });
 
   it('looks right at 660 x 600 and 560 x 420, light and dark', async () => {
@@ -284,7 +446,7 @@ describe('the window against the stand-in site', () => {
           await page.emulateMedia({ colorScheme: scheme });
           await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
           await shot(page, `${name}-${w}x${h}-${scheme}`);
-          assert.deepEqual(await page.evaluate(layoutProblems), [], `${name} at ${w}x${h}`);
+          assert.deepEqual(await page.evaluate(layoutProblems), [], `${name} at ${w}x${h} ${scheme}`);
         }
       }
     };

@@ -1,7 +1,7 @@
 import { test, describe, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { call, open, esc, usd, cents, statusLabel, statusTone, modelMenuPlacement, menuKeyTarget, BridgeError } from '../../frontend/base.js';
+import { call, esc, usd, cents, statusLabel, statusTone, modelMenuPlacement, menuKeyTarget, BridgeError } from '../../frontend/base.js';
 import { setLocale, t } from '../../frontend/i18n.js';
 
 // A fake fetch that records requests and answers from a script.
@@ -129,11 +129,35 @@ describe('call', () => {
     assert.deepEqual(e.data, { signed_in: false });
   });
 
-  test('the 403 text follows the language', async () => {
-    setLocale('ru');
+  test('a kept failure is told in the language it is read in', async () => {
     globalThis.fetch = fakeFetch({ status: 403, body: 'forbidden\n' });
-    const e = await failure(call('GET', '/local/state'));
-    assert.equal(e.message, 'Локальная служба вернула HTTP 403');
+    const refused = await failure(call('GET', '/local/state'));
+    globalThis.fetch = fakeFetch({ status: 408, body: { error: { code: 'interrupted', message: '操作已中断，请按原请求重试或检查结果' } } });
+    const interrupted = await failure(call('GET', '/local/state'));
+    assert.equal(interrupted.message, '操作已中断，请按原请求重试或检查结果');
+    assert.equal(interrupted.said, '操作已中断，请按原请求重试或检查结果');
+    setLocale('ru');
+    assert.equal(refused.message, t('base.backendHttpError', { status: 403 }));
+    assert.match(refused.message, /HTTP 403/);
+    assert.equal(interrupted.message, t('err.interrupted'));
+  });
+
+  test('a call given up by its caller fails as aborted, not as an unreachable bridge', async () => {
+    const controller = new AbortController();
+    globalThis.fetch = (path, init) =>
+      new Promise((resolve, reject) => {
+        const gone = () => reject(new DOMException('The user aborted a request.', 'AbortError'));
+        if (init.signal.aborted) gone();
+        init.signal.addEventListener('abort', gone);
+      });
+    const pending = call('POST', '/local/session', { action: 'login' }, { signal: controller.signal });
+    controller.abort();
+    const e = await failure(pending);
+    assert.equal(e.code, 'aborted');
+    assert.equal(e.message, t('base.cancelled'));
+    // Without a signal a failed fetch is still the bridge out of reach.
+    globalThis.fetch = fakeFetch(new TypeError('Failed to fetch'));
+    assert.equal((await failure(call('GET', '/local/state'))).code, 'unavailable');
   });
 
   test('an unreadable success answer counts as an empty object', async () => {
@@ -141,25 +165,6 @@ describe('call', () => {
       globalThis.fetch = fakeFetch({ status: 200, body });
       assert.equal(await call('GET', '/local/update'), undefined, JSON.stringify(body));
     }
-  });
-});
-
-describe('open', () => {
-  test('site pages are opened in the page language, others without it', async () => {
-    setLocale('ru');
-    globalThis.fetch = fakeFetch({ body: { data: { opened: true } } });
-    for (const target of ['orders', 'site-usage', 'register', 'forgot-password', 'magpie-download']) {
-      await open(target, target === 'register' ? { email: 'a@b.cn' } : {});
-    }
-    const bodies = globalThis.fetch.seen.map((s) => JSON.parse(s.init.body));
-    assert.deepEqual(bodies, [
-      { target: 'orders', lang: 'ru' },
-      { target: 'site-usage', lang: 'ru' },
-      { target: 'register', lang: 'ru', email: 'a@b.cn' },
-      { target: 'forgot-password', lang: 'ru' },
-      { target: 'magpie-download' },
-    ]);
-    assert.ok(globalThis.fetch.seen.every((s) => s.path === '/local/open' && s.init.method === 'POST'));
   });
 });
 

@@ -45,7 +45,7 @@ test('every catalogue holds exactly the listed keys, in the listed order', () =>
   }
   const expected = groups.flatMap((g) => g.keys);
   assert.equal(new Set(expected).size, expected.length, 'the key list has duplicates');
-  assert.equal(expected.length, 740);
+  assert.equal(expected.length, 770);
   for (const [code, cat] of Object.entries(CATALOGUES)) {
     assert.deepEqual(Object.keys(cat), expected, `${code} keys differ from the list`);
     for (const [key, text] of Object.entries(cat)) {
@@ -297,8 +297,19 @@ test('placeholders are filled as text; missing or null ones stay visible', () =>
   assert.equal(t('connect.sayFailed'), '{prefix}：{error}');
   assert.equal(t('app.titleWithSection', { section: '{section}' }), 'Velloran · {section}', 'values are not re-expanded');
   inLocale('en', () => {
-    assert.equal(t('base.backendHttpError', { status: 403 }), 'Local service returned HTTP 403');
+    assert.match(t('base.backendHttpError', { status: 403 }), /\(HTTP 403\)/);
   });
+});
+
+test('names of two-word products never break across lines', () => {
+  const nbsp = '\u00a0';
+  assert.equal(t('login.lead'), `登录后，一键把你的专线接进 Magpie、Cherry${nbsp}Studio 和编程工具。`);
+  assert.equal(
+    t('header.detected', { apps: 'Magpie 1.2、Cherry Studio 1.5' }),
+    `检测到 Magpie 1.2、Cherry${nbsp}Studio 1.5`,
+    'names inside parameters too',
+  );
+  assert.equal(i18n.keepNamesWhole('Claude Code, Claude Desktop, Magpie Image, Magpie 2'), `Claude${nbsp}Code, Claude${nbsp}Desktop, Magpie${nbsp}Image, Magpie 2`);
 });
 
 // ---- separators and numbers -------------------------------------------------------------
@@ -349,6 +360,14 @@ test('fmtRmb and fmtCount', () => {
     assert.equal(i18n.fmtCount(1234567), new Intl.NumberFormat('ru-RU').format(1234567));
     assert.equal(i18n.fmtCount(null), '0');
   });
+});
+
+test('fmtDecimal writes a multiplier the locale\'s way', () => {
+  assert.equal(i18n.fmtDecimal(0.55), '0.55');
+  assert.equal(i18n.fmtDecimal(1.2345, 3), '1.235');
+  assert.equal(i18n.fmtDecimal('x'), '0');
+  inLocale('ru', () => assert.equal(i18n.fmtDecimal(0.55), '0,55'));
+  inLocale('en', () => assert.equal(i18n.t('connect.rateMultiplier', { rate: i18n.fmtDecimal(0.5) }), 'Rate 0.5×'));
 });
 
 // ---- dates and durations ----------------------------------------------------------------
@@ -423,21 +442,31 @@ test('fmtWeekday maps 0 to Sunday and refuses anything outside 0–6', () => {
 
 // ---- what the service sends -------------------------------------------------------------
 
-test('localizeError: Chinese passes through; other languages translate by code or message', () => {
+test('localizeError: Chinese passes through; other languages translate by code or by the program\'s own text', () => {
   assert.equal(i18n.localizeError('INVALID_CREDENTIALS', '邮箱或密码不对。'), '邮箱或密码不对。');
-  assert.equal(i18n.localizeError('invalid_credentials'), '');
+  assert.equal(i18n.localizeError('invalid_credentials'), zh['err.invalid_credentials'], 'no message: the code\'s text');
+  assert.equal(i18n.localizeError('operation_failed', ''), '');
   const cases = [
     ['INVALID_CREDENTIALS', '邮箱或密码不对。', en['err.invalid_credentials']],
-    ['closed', '后端已关闭', 'Local service closed.'],
+    ['closed', '后端已关闭', en['err.closed']],
     ['registered_signed_out', '账号注册好了，但没能直接登录（钥匙串坏了），请用新账号登录。', en['err.registered_signed_out']],
     ['Reset_Signed_Out', '新密码设好了，但没能自动登录（网络断了），请用新密码登录。', en['err.reset_signed_out']],
     ['unavailable', '当前环境无法打开外部页面', en['err.cannotOpenExternal']],
     ['login_required', '请先登录', en['err.loginRequired']],
+    ['login_required', 'token is expired', en['err.login_required']],
     ['unavailable', '读不到网站的注册设置，请检查网络后重试。', en['err.authOptionsUnavailable']],
+    ['unavailable', '别的原因', en['err.unavailable']],
     ['operation_failed', '这台电脑不能一键安装，请从官网下载', en['err.cannotOneClickInstall']],
-    ['key_missing', '网站上找不到这条专线原来的 Key', '网站上找不到这条专线原来的 Key'],
-    ['operation_failed', '磁盘满了', '磁盘满了'],
-    [undefined, undefined, ''],
+    ['operation_failed', '连不上Velloran网站，检查网络后重试', en['err.siteUnreachable']],
+    ['operation_failed', 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果', en['err.siteNoAnswerMaybeDone']],
+    ['operation_failed', '站点未返回有效接口数据（HTTP 502）', en['err.siteBadAnswer'].replace('{status}', '502')],
+    ['operation_failed', '安全保存登录状态失败：钥匙串锁着；可取消记住登录后重试', en['err.saveFailed']],
+    ['invalid_request', '密码至少 6 位', en['login.errPasswordShort']],
+    ['invalid_request', '请求参数格式错误或过大', en['err.badRequest']],
+    ['key_missing', '网站上找不到这条专线原来的 Key', en['err.notTranslated'].replace('{message}', '网站上找不到这条专线原来的 Key')],
+    ['operation_failed', ' 磁盘满了 ', en['err.notTranslated'].replace('{message}', '磁盘满了')],
+    ['operation_failed', '站点未返回有效接口数据（HTTP 5x2）', en['err.notTranslated'].replace('{message}', '站点未返回有效接口数据（HTTP 5x2）')],
+    [undefined, undefined, en['err.noReason']],
   ];
   inLocale('en', () => {
     for (const [code, message, want] of cases) {
@@ -445,8 +474,24 @@ test('localizeError: Chinese passes through; other languages translate by code o
     }
   });
   inLocale('ru', () => {
-    assert.equal(i18n.localizeError('closed', '后端已关闭'), 'Локальная служба остановлена.');
+    assert.equal(i18n.localizeError('closed', '后端已关闭'), ru['err.closed']);
   });
+});
+
+test('programText finds the program\'s texts, their number, and the site calls that got no answer', () => {
+  const cases = [
+    ['Velloran网站没有回应，稍后再试', 'err.siteNoAnswer', 'no_answer', undefined],
+    ['  读取站点响应失败，结果未确认 ', 'err.siteReadFailed', 'no_answer', undefined],
+    ['连不上Velloran网站，检查网络后重试', 'err.siteUnreachable', '', undefined],
+    ['站点请求失败（HTTP 500）', 'err.siteFailedStatus', '', 500],
+    ['站点请求失败', 'err.siteFailed', '', undefined],
+  ];
+  for (const [message, key, site, status] of cases) {
+    assert.deepEqual(i18n.programText(message), { key, site, status }, message);
+  }
+  for (const other of ['', null, '站点请求失败了', '前缀 站点请求失败', '清除旧登录凭证失败']) {
+    assert.equal(i18n.programText(other), null, String(other));
+  }
 });
 
 test('every error code the module knows has its own text', () => {
@@ -458,47 +503,52 @@ test('every error code the module knows has its own text', () => {
   });
 });
 
-test('localizeCodeCheck reads the service answer of a promotion or invitation check', () => {
-  const ok = (message) => ({ valid: true, message });
-  const bad = (message) => ({ valid: false, message });
-  assert.equal(i18n.localizeCodeCheck('promo', ok('优惠码有效，注册后送 $5.00 余额。')), '优惠码有效，注册后送 $5.00 余额。');
+test('localizeCodeCheck reads the code check by its reason and bonus', () => {
+  const ok = (extra = {}) => ({ valid: true, message: '优惠码有效。', ...extra });
+  const bad = (reason, message = '这个优惠码已过期。') => ({ valid: false, message, reason });
+  assert.equal(i18n.localizeCodeCheck('promo', ok({ message: '优惠码有效，注册后送 $5.00 余额。', bonus: 5 })), '优惠码有效，注册后送 $5.00 余额。');
+  assert.equal(i18n.localizeCodeCheck('promo', bad('', '')), zh['err.promo_code_invalid'], 'Chinese without a message');
   const cases = [
-    ['invitation', ok('邀请码有效。'), 'Invitation code is valid.'],
-    ['invitation', bad('随便什么'), 'Invitation code is invalid or already used.'],
-    ['promo', ok('优惠码有效，注册后送 $5.00 余额。'), 'Promo code is valid: you’ll get $5.00 of balance after signing up.'],
-    ['promo', ok('优惠码有效。'), 'Promo code is valid.'],
-    ['promo', bad('这个优惠码已过期。'), en['err.promo_code_expired']],
-    ['promo', bad('你已经用过这个优惠码了。'), en['err.promo_code_already_used']],
-    ['promo', bad('没有这个优惠码。'), en['err.promo_code_not_found']],
-    ['promo', bad('站点自己的说法'), '站点自己的说法'],
-    ['promo', bad(''), en['err.promo_code_invalid']],
+    ['invitation', ok(), en['login.inviteValid']],
+    ['invitation', bad('invitation_code_invalid', '随便什么'), en['login.inviteInvalid']],
+    ['promo', ok({ bonus: 5 }), en['login.promoValidBonus'].replace('{bonus}', '$5.00')],
+    ['promo', ok({ bonus: 2.5 }), en['login.promoValidBonus'].replace('{bonus}', '$2.50')],
+    ['promo', ok(), en['login.promoValid']],
+    ['promo', bad('promo_code_expired'), en['err.promo_code_expired']],
+    ['promo', bad('PROMO_CODE_ALREADY_USED'), en['err.promo_code_already_used']],
+    ['promo', bad('promo_code_not_found'), en['err.promo_code_not_found']],
+    ['promo', bad('SOMETHING_NEW', '站点自己的说法'), en['err.promo_code_invalid']],
+    ['promo', bad('invalid_credentials'), en['err.promo_code_invalid'], 'only promotion reasons'],
+    ['promo', bad(undefined, ''), en['err.promo_code_invalid']],
     ['promo', null, en['err.promo_code_invalid']],
   ];
   inLocale('en', () => {
-    for (const [kind, answer, want] of cases) {
-      assert.equal(i18n.localizeCodeCheck(kind, answer), want, `${kind} ${JSON.stringify(answer)}`);
+    for (const [kind, answer, want, why] of cases) {
+      assert.equal(i18n.localizeCodeCheck(kind, answer), want, why || `${kind} ${JSON.stringify(answer)}`);
     }
   });
 });
 
-test('sign-up notice, rate sources, price units and model notes', () => {
+test('closed sets sent as a code beside the text: sign-up notice, rate sources, price units, model notes', () => {
   const notSaved = '账号注册好了，也已登录，但没能保存登录状态（钥匙串锁着），下次打开 App 要重新登录。';
-  assert.equal(i18n.localizeSignupNotice(notSaved), notSaved);
-  assert.equal(i18n.localizePerUnit('张'), '每张');
-  assert.equal(i18n.localizePerUnit('千字'), '每千字');
+  assert.equal(i18n.localizeSignupNotice({ message: notSaved, notice: 'registered_not_saved' }), notSaved);
+  assert.equal(i18n.localizePerUnit('image', '张'), '每张');
+  assert.equal(i18n.localizePerUnit('', '千字'), '每千字');
   inLocale('en', () => {
-    assert.equal(i18n.localizeSignupNotice(notSaved), en['login.registeredNotSaved']);
-    assert.equal(i18n.localizeSignupNotice('别的消息'), '别的消息');
-    assert.equal(i18n.localizeFxSource(' 站点设定的汇率 '), 'Site-configured exchange rate');
-    assert.equal(i18n.localizeFxSource('中国外汇交易中心 人民币汇率中间价'), en['fx.cfets']);
-    assert.equal(i18n.localizeFxSource('某个新来源'), '某个新来源');
-    assert.equal(i18n.localizeFxSource(undefined), '');
-    assert.equal(i18n.localizePerUnit('秒'), 'per second');
-    assert.equal(i18n.localizePerUnit('次'), 'per call');
-    assert.equal(i18n.localizePerUnit('token'), 'per token');
-    assert.equal(i18n.localizeModelNote('未写时长按 8 秒计'), en['models.videoDefaultNote']);
-    assert.equal(i18n.localizeModelNote('限时特价'), '限时特价');
-    assert.equal(i18n.localizeModelNote(''), '');
-    assert.equal(i18n.localizeModelNote(null), '');
+    assert.equal(i18n.localizeSignupNotice({ message: notSaved, notice: 'registered_not_saved' }), en['login.registeredNotSaved']);
+    assert.equal(i18n.localizeSignupNotice({ message: '别的消息' }), en['err.notTranslated'].replace('{message}', '别的消息'));
+    assert.equal(i18n.localizeSignupNotice({}), '');
+    assert.equal(i18n.localizeFxSource('site', '站点设定的汇率'), en['fx.siteFixed']);
+    assert.equal(i18n.localizeFxSource('cfets', '中国外汇交易中心 人民币汇率中间价'), en['fx.cfets']);
+    assert.equal(i18n.localizeFxSource('preview', '预览用的固定汇率'), en['fx.previewFixed']);
+    assert.equal(i18n.localizeFxSource('', '某个新来源'), '某个新来源');
+    assert.equal(i18n.localizeFxSource(undefined, undefined), '');
+    assert.equal(i18n.localizePerUnit('second', '秒'), en['models.perSecond']);
+    assert.equal(i18n.localizePerUnit('call', '次'), en['models.perCall']);
+    assert.equal(i18n.localizePerUnit('', 'token'), 'per token');
+    assert.equal(i18n.localizeModelNote('video_default', '未写时长按 8 秒计'), en['models.videoDefaultNote']);
+    assert.equal(i18n.localizeModelNote('', '限时特价'), '限时特价');
+    assert.equal(i18n.localizeModelNote('', ''), '');
+    assert.equal(i18n.localizeModelNote(undefined, null), '');
   });
 });

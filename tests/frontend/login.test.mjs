@@ -12,17 +12,24 @@ import {
   secondsLeft,
   countdownUntil,
   passwordProblems,
+  signInFailureText,
+  verifyFailureText,
 } from '../../frontend/login.js';
+import { BridgeError } from '../../frontend/base.js';
 import { setLocale, t } from '../../frontend/i18n.js';
 
 describe('e-mail checks', () => {
-  test('the e-mail shape and which message a sign-up field shows', () => {
+  test('one e-mail rule for every form: required first, then the service\'s shape', () => {
     const cases = [
       ['', false, 'login.errEmailRequired'],
       ['   ', false, 'login.errEmailRequired'],
       ['demo@velloran.test', true, ''],
       ['  demo@velloran.test  ', true, ''],
       ['demo@velloran', false, 'login.errEmailInvalid'],
+      ['name@host', false, 'login.errEmailInvalid'],
+      ['name@host.', false, 'login.errEmailInvalid'],
+      ['name@.host', false, 'login.errEmailInvalid'],
+      ['name@a.b', true, ''],
       ['demo velloran@x.cn', false, 'login.errEmailInvalid'],
       ['a@@b.cn', false, 'login.errEmailInvalid'],
       ['@b.cn', false, 'login.errEmailInvalid'],
@@ -109,5 +116,47 @@ describe('verification codes', () => {
     assert.equal(secondsLeft(10_000, 9_001), 1);
     assert.equal(secondsLeft(10_000, 10_000), 0);
     assert.equal(secondsLeft(10_000, 20_000), 0);
+  });
+});
+
+describe('what a failure says', () => {
+  const failure = (code, said) => new BridgeError(code, said, undefined, 400);
+
+  test('a sign-in the site never answered is told as not signed in, in every language', () => {
+    const cases = [
+      ['no answer', failure('operation_failed', 'Velloran网站没有回应，稍后再试'), 'login.errNoAnswer'],
+      ['no answer, maybe done', failure('operation_failed', 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果'), 'login.errNoAnswer'],
+      ['an unreadable answer', failure('operation_failed', '读取站点响应失败，结果未确认'), 'login.errNoAnswer'],
+      ['past its deadline', failure('interrupted', '操作已中断，请按原请求重试或检查结果'), 'login.errNoAnswer'],
+      ['refused with 401', failure('login_required', 'token invalid'), 'login.errRefused'],
+    ];
+    for (const lang of ['zh', 'en', 'ru']) {
+      setLocale(lang);
+      for (const [name, e, key] of cases) assert.equal(signInFailureText(e), t(key), `${lang}: ${name}`);
+      // Everything else says what the service said, localised.
+      const wrong = failure('invalid_credentials', '邮箱或密码不对。');
+      assert.equal(signInFailureText(wrong), wrong.message, lang);
+      const unreachable = failure('operation_failed', '连不上Velloran网站，检查网络后重试');
+      assert.equal(signInFailureText(unreachable), unreachable.message, lang);
+      assert.equal(signInFailureText(() => t('login.sessionExpired')), t('login.sessionExpired'), lang);
+    }
+    setLocale('en');
+    assert.equal(signInFailureText(failure('operation_failed', '连不上Velloran网站，检查网络后重试')), t('err.siteUnreachable'));
+    setLocale('zh');
+  });
+
+  test('a wrong code does not send the user to ask for a new one while asking is not possible yet', () => {
+    const wrong = failure('invalid_verify_code', '验证码不对或已过期，请重新获取。');
+    const tooMany = failure('verify_code_max_attempts', '验证码输错太多次了，请重新获取。');
+    const other = failure('too_frequent', '操作太频繁了，请稍后再试。');
+    for (const lang of ['zh', 'en']) {
+      setLocale(lang);
+      assert.equal(verifyFailureText(wrong, true), t('login.codeWrongWait'), lang);
+      assert.equal(verifyFailureText(tooMany, true), t('login.codeMaxWait'), lang);
+      assert.equal(verifyFailureText(wrong, false), wrong.message, lang);
+      assert.equal(verifyFailureText(tooMany, false), tooMany.message, lang);
+      assert.equal(verifyFailureText(other, true), other.message, lang);
+    }
+    setLocale('zh');
   });
 });

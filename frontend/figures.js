@@ -1,0 +1,17 @@
+// Pieces the account pages share: a page heading and the balance figure card.
+import { esc, usd } from './base.js';
+import { t } from './i18n.js';
+import { hasUser, balance } from './shell.js';
+
+export function pageHead(titleKey) {
+  return `<div class="page-head"><h1 class="page-title">${esc(t(titleKey))}</h1></div>`;
+}
+
+export function balanceFigure(labelKey) {
+  const b = balance();
+  if (!hasUser() || b === null) return '';
+  return (
+    `<div class="card figure-card"><span class="figure-label">${esc(t(labelKey))}</span>` +
+    `<span class="figure${b < 1 ? ' is-low' : ''}">${esc(usd(b))}</span></div>`
+  );
+}
