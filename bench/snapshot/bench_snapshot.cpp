@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/abilities.h"
-#include "app/pricing.h"
+#include "catalog/abilities.h"
+#include "catalog/pricing.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ platform::PlazaModel model(int g, int i) {
 }
 
 struct Account {
-  app::PriceFacts facts;
+  catalog::PriceFacts facts;
   std::vector<platform::Group> groups;
 };
 
@@ -101,17 +101,17 @@ Account largeAccount() {
 
 void BM_PriceEveryModel(benchmark::State& state) {
   Account a = largeAccount();
-  app::ModelListCache cache;
+  catalog::ModelListCache cache;
   for (auto _ : state) {
     size_t priced = 0;
     for (const auto& g : a.groups) {
-      auto models =
-          app::groupModels(Context(), g, a.facts, app::Fetch::memoryOnly, nullptr, cache, nullptr);
-      benchmark::DoNotOptimize(app::abilitiesOf(models, g));
-      benchmark::DoNotOptimize(app::saving(a.facts, g));
+      auto models = catalog::groupModels(Context(), g, a.facts, catalog::Fetch::memoryOnly, nullptr,
+                                         cache, nullptr);
+      benchmark::DoNotOptimize(catalog::abilitiesOf(models, g));
+      benchmark::DoNotOptimize(catalog::saving(a.facts, g));
       const auto& pg = a.facts.plaza.at(g.id);
       for (const auto& m : pg.models) {
-        auto p = app::modelPrice(pg, m, a.facts.top_up);
+        auto p = catalog::modelPrice(pg, m, a.facts.top_up);
         priced += p.has_value();
         benchmark::DoNotOptimize(p);
       }

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "app/abilities.h"
 #include "app/access.h"
 #include "app/account.h"
 #include "app/bridge.h"
-#include "app/monitor.h"
-#include "app/pricing.h"
 #include "app/snapshot.h"
+#include "catalog/abilities.h"
+#include "catalog/monitor.h"
+#include "catalog/pricing.h"
 #include "core/context.h"
 #include "core/embed.h"
 #include "core/result.h"
@@ -113,10 +113,10 @@ class Service {
     platform::User user;
     std::vector<platform::Group> groups;
   };
-  Outcome<AccountPart> accountPart(const Context& ctx, Fetch fetch);
+  Outcome<AccountPart> accountPart(const Context& ctx, catalog::Fetch fetch);
   void addLocal(const Context& ctx, app::Snapshot& snap);
-  KeyFinder keyFinder(int64_t user, const platform::Group& group,
-                      const std::vector<platform::Key>& keys);
+  catalog::KeyFinder keyFinder(int64_t user, const platform::Group& group,
+                               const std::vector<platform::Key>& keys);
 
   std::shared_ptr<platform::Client> platform_;
   std::shared_ptr<engine::Engine> engine_;
@@ -129,9 +129,9 @@ class Service {
   std::atomic<bool> closed_{false};
   AccountLock account_;
   std::string device_;
-  MonitorCache monitor_;   // touched only by the full snapshot, under the gate
-  PriceBook book_;         // its own mutex
-  ModelListCache listed_;  // its own mutex
+  catalog::MonitorCache monitor_;   // touched only by the full snapshot, under the gate
+  catalog::PriceBook book_;         // its own mutex
+  catalog::ModelListCache listed_;  // its own mutex
   fx::RateFunc rates_;
   std::shared_ptr<update::Updater> updater_;
   Context background_;

@@ -13,6 +13,15 @@
 
 namespace vel::app {
 
+using catalog::Fetch;
+using catalog::GroupModels;
+using catalog::KeyFinder;
+using catalog::KeyUse;
+using catalog::ModelReader;
+using catalog::PriceFacts;
+using catalog::PriceReaders;
+using catalog::StatusReader;
+
 json::Value toJson(const GroupView& view) {
   json::Value v = json::toValue(view.group);
   v["import_targets"] = json::toValue(view.import_targets);
@@ -73,7 +82,7 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   if (!groups) return {std::move(part), groups.error()};
   part.groups = std::move(*groups);
 
-  snap.pricing = note(*facts);
+  snap.pricing = catalog::note(*facts);
   ModelReader readModels = [this](const Context& c, const platform::Key& k,
                                   const platform::Group& g) { return platform_->Models(c, k, g); };
   for (const auto& g : part.groups) {
@@ -81,11 +90,11 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
     view.group = g;
     GroupModels models;
     if (keys) {
-      models = groupModels(ctx, g, *facts, fetch, keyFinder(part.user.id, g, *keys), listed_,
-                           readModels);
+      models = catalog::groupModels(ctx, g, *facts, fetch, keyFinder(part.user.id, g, *keys),
+                                    listed_, readModels);
     }
-    view.abilities = abilitiesOf(models, g);
-    view.saving = saving(*facts, g);
+    view.abilities = catalog::abilitiesOf(models, g);
+    view.saving = catalog::saving(*facts, g);
     snap.groups.push_back(std::move(view));
   }
   if (!keys) return {std::move(part), keys.error()};

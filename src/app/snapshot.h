@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/abilities.h"
-#include "app/monitor.h"
-#include "app/pricing.h"
+#include "catalog/abilities.h"
+#include "catalog/monitor.h"
+#include "catalog/pricing.h"
 #include "core/json_fwd.h"
 #include "core/record.h"
 #include "engine/engine.h"
@@ -23,8 +23,8 @@ namespace vel::app {
 struct GroupView {
   platform::Group group;
   std::vector<std::string> import_targets;  // the ways the group can be connected
-  Abilities abilities;
-  std::optional<Saving> saving;
+  catalog::Abilities abilities;
+  std::optional<catalog::Saving> saving;
   bool imported = false;  // Magpie has a provider of this user and group
 };
 // The group's own members first, then the rest.
@@ -84,10 +84,10 @@ struct Snapshot {
   std::vector<GroupView> groups;
   std::vector<KeyView> keys;
   std::vector<ImageLink> image_links;
-  std::optional<PriceNote> pricing;
+  std::optional<catalog::PriceNote> pricing;
   engine::Status engine;
   CherryStatus cherry;
-  Monitor monitor;
+  catalog::Monitor monitor;
   bool partial = false;  // the account part only
   bool fixture = false;
 

@@ -103,7 +103,9 @@ TEST_F(SnapshotFixture, DemoAccount) {
   auto keys = client->Keys(Context()).value();
   ASSERT_EQ(v["keys"].size(), keys.size());
   for (const auto& k : keys) {
-    if (k.key.size() > 10) EXPECT_EQ(raw.body.find(k.key), std::string::npos) << k.id;
+    if (k.key.size() > 10) {
+      EXPECT_EQ(raw.body.find(k.key), std::string::npos) << k.id;
+    }
   }
   bool bound = false;
   for (const auto& k : v["keys"]) bound = bound || !k["group_name"].get<std::string>().empty();
@@ -128,7 +130,9 @@ TEST_F(SnapshotFixture, FailingKeyListStillShowsTheGroups) {
   EXPECT_EQ(v["data"]["keys"], json::Value::array());
   // Without keys the abilities come from the group records alone.
   for (const auto& g : v["data"]["groups"]) {
-    if (!g["abilities"]["known"]) EXPECT_EQ(g["abilities"]["chat"], true);
+    if (!g["abilities"]["known"]) {
+      EXPECT_EQ(g["abilities"]["chat"], true);
+    }
   }
 }
 

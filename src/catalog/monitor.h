@@ -16,7 +16,7 @@
 #include "platform/account.h"
 #include "platform/monitor.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 // One measurement period; a gap in the measurements is an empty cell.
 struct ChannelCell {
@@ -104,4 +104,4 @@ class MonitorCache {
   std::optional<Reading> last_;
 };
 
-}  // namespace vel::app
+}  // namespace vel::catalog

@@ -1,4 +1,4 @@
-#include "app/pricing.h"
+#include "catalog/pricing.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 
-namespace vel::app {
+namespace vel::catalog {
 namespace {
 
 using platform::PlazaGroup;
@@ -599,4 +599,4 @@ TEST(PriceBookConcurrency, CallersDuringAFetchShareIt) {
 }
 
 }  // namespace
-}  // namespace vel::app
+}  // namespace vel::catalog

@@ -1,7 +1,7 @@
 #pragma once
 // The texts the price, model and channel views show, kept apart from messages.h.
 
-namespace vel::app::msg {
+namespace vel::catalog::msg {
 
 // Units of a per-call price.
 inline constexpr const char* kUnitImage = "张";
@@ -13,4 +13,4 @@ inline constexpr const char* kVideoNote = "未写时长按 8 秒计";
 inline constexpr const char* kMonitorOff = "站点没有开启渠道监控 V3";
 inline constexpr const char* kMonitorUnreadable = "渠道监控暂时读不到：%s";
 
-}  // namespace vel::app::msg
+}  // namespace vel::catalog::msg

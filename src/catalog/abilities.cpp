@@ -1,12 +1,12 @@
 // Models of a group and what they let the group do.
 
-#include "app/abilities.h"
+#include "catalog/abilities.h"
 
 #include <array>
 
 #include "core/text.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 namespace {
 
@@ -98,4 +98,4 @@ Abilities abilitiesOf(const GroupModels& models, const platform::Group& group) {
   return a;
 }
 
-}  // namespace vel::app
+}  // namespace vel::catalog

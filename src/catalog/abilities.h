@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/pricing.h"
+#include "catalog/pricing.h"
 #include "core/context.h"
 #include "core/record.h"
 #include "core/result.h"
 #include "platform/account.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 // The two uses a key can be made for: the coding tools and the image app.
 enum class KeyUse { tools, cherry };
@@ -99,4 +99,4 @@ struct Abilities {
 
 Abilities abilitiesOf(const GroupModels& models, const platform::Group& group);
 
-}  // namespace vel::app
+}  // namespace vel::catalog

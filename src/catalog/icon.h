@@ -10,7 +10,7 @@
 #include "core/embed.h"
 #include "platform/account.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 // Which picture is large and which sits on the badge.
 enum class IconOrder { productFirst, vendorFirst };
@@ -24,4 +24,4 @@ std::optional<std::string_view> vendorLogo(std::string_view platform);
 std::optional<std::string> providerIcon(const core::FileTree& icons, IconOrder order,
                                         const platform::Group& group);
 
-}  // namespace vel::app
+}  // namespace vel::catalog

@@ -1,4 +1,4 @@
-#include "app/abilities.h"
+#include "catalog/abilities.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 
-namespace vel::app {
+namespace vel::catalog {
 namespace {
 
 using std::chrono::seconds;
@@ -263,4 +263,4 @@ TEST(ModelListCacheConcurrency, ParallelListingsOfOneKey) {
 }
 
 }  // namespace
-}  // namespace vel::app
+}  // namespace vel::catalog

@@ -5,14 +5,14 @@
 // drawing and view box. A logo that says fill="currentColor" on its root is drawn in
 // the theme's ink too, so a black mark does not vanish on a dark badge.
 
-#include "app/icon.h"
+#include "catalog/icon.h"
 
 #include <array>
 #include <utility>
 
 #include "core/text.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::optional<std::string> providerIcon(const core::FileTree& icons, IconOrder o
   return out;
 }
 
-}  // namespace vel::app
+}  // namespace vel::catalog

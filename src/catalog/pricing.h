@@ -26,7 +26,7 @@
 #include "platform/payment.h"
 #include "platform/plaza.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 // What the three price reads of one user gave. A part whose read failed stays empty.
 struct PriceFacts {
@@ -196,4 +196,4 @@ std::optional<double> officialEach(std::string_view model);
 // place of whatever tiers the plaza lists. Empty for other models.
 std::span<const platform::CallTier> videoDefault(std::string_view model);
 
-}  // namespace vel::app
+}  // namespace vel::catalog

@@ -1,4 +1,4 @@
-#include "app/icon.h"
+#include "catalog/icon.h"
 
 #include <fstream>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vel::app {
+namespace vel::catalog {
 namespace {
 
 // ---- a small well-formedness check ----
@@ -256,4 +256,4 @@ TEST(ProviderIcon, LogoRootTagRules) {
 }
 
 }  // namespace
-}  // namespace vel::app
+}  // namespace vel::catalog

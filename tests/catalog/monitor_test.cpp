@@ -1,4 +1,4 @@
-#include "app/monitor.h"
+#include "catalog/monitor.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "core/json.h"
 #include "platform/api_error.h"
 
-namespace vel::app {
+namespace vel::catalog {
 namespace {
 
 using std::chrono::seconds;
@@ -155,4 +155,4 @@ TEST_F(MonitorTest, KeptOneMinutePerUserFailuresIncluded) {
 }
 
 }  // namespace
-}  // namespace vel::app
+}  // namespace vel::catalog

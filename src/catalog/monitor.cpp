@@ -1,13 +1,13 @@
 // The channel monitor view.
 
-#include "app/monitor.h"
+#include "catalog/monitor.h"
 
 #include <set>
 
-#include "app/pricing_messages.h"
+#include "catalog/pricing_messages.h"
 #include "core/text.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 namespace {
 
@@ -79,4 +79,4 @@ Monitor MonitorCache::channels(const Context& ctx, int64_t userId,
   return m;
 }
 
-}  // namespace vel::app
+}  // namespace vel::catalog

@@ -1,15 +1,15 @@
 // Price facts and the price arithmetic over them.
 
-#include "app/pricing.h"
+#include "catalog/pricing.h"
 
 #include <algorithm>
 #include <array>
 #include <thread>
 #include <utility>
 
-#include "app/pricing_messages.h"
+#include "catalog/pricing_messages.h"
 
-namespace vel::app {
+namespace vel::catalog {
 
 namespace {
 
@@ -224,4 +224,4 @@ std::span<const platform::CallTier> videoDefault(std::string_view model) {
   return {};
 }
 
-}  // namespace vel::app
+}  // namespace vel::catalog
