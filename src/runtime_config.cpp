@@ -192,8 +192,8 @@ Result<std::string> mirrorPrefix(const Getenv& env) {
 }
 
 fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference) {
-  if (reference > 0) return fx::Fixed(reference, fx::kSiteSource);
-  if (cfg.fixture) return fx::Fixed(6.72, fx::kPreviewSource);
+  if (reference > 0) return fx::Fixed(reference, fx::Source::site);
+  if (cfg.fixture) return fx::Fixed(6.72, fx::Source::preview);
   return fx::Official::func(std::make_shared<fx::Official>(
       fx::Official::Options{.File = cfg.dataDir + "/fx-usdcny.json"}));
 }

@@ -77,6 +77,17 @@ std::string codeWords(std::string_view kind, const platform::CodeCheck& check) {
   return msg::kPromoInvalid;
 }
 
+// Why a checked code is not valid, as a code the window translates: the site's
+// reason when it is one this program knows, else the kind's general one.
+std::string codeReason(std::string_view kind, const platform::CodeCheck& check) {
+  if (check.Valid) return "";
+  std::string reason = core::toUpper(check.Reason);
+  if (kind == "promo" && reason.starts_with("PROMO_CODE_") && siteReasons().contains(reason)) {
+    return core::toLower(reason);
+  }
+  return kind == "promo" ? "promo_code_invalid" : "invitation_code_invalid";
+}
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -231,6 +242,8 @@ Outcome<SignupView> Service::Signup(const Context& ctx, const SignupRequest& req
     SignupView v = view();
     v.valid = check->Valid;
     v.message = codeWords(req.kind, *check);
+    v.reason = codeReason(req.kind, *check);
+    if (check->Valid && req.kind == "promo") v.bonus = check->Bonus;
     return {v, {}};
   }
   if (req.action == "register") {
@@ -244,6 +257,7 @@ Outcome<SignupView> Service::Signup(const Context& ctx, const SignupRequest& req
     if (auto* reg = done.error.as<platform::Registered>()) {
       if (reg->SignedIn) {
         v.message = format(msg::kRegisteredNotSaved, why(reg->Err));
+        v.notice = "registered_not_saved";
         return {v, {}};
       }
       return {v, fault("registered_signed_out", format(msg::kRegisteredSignedOut, why(reg->Err)))};

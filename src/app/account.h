@@ -64,12 +64,22 @@ struct SignupView {
   int64_t countdown = 0;
   bool valid = false;
   std::string message;
+  // Beside `message`, for the window to say it in its own language: why a checked
+  // code is not valid (a lower-case reason code), the promotion's bonus in dollars,
+  // and what a finished sign-up has to tell (registered_not_saved).
+  std::string reason;
+  double bonus = 0;
+  std::string notice;
   static constexpr auto fields() {
     using V = SignupView;
-    return std::tuple{field("signed_in", &V::signed_in), field("user", &V::user),
+    return std::tuple{field("signed_in", &V::signed_in),
+                      field("user", &V::user),
                       field("countdown", &V::countdown, omitEmpty),
                       field("valid", &V::valid, omitEmpty),
-                      field("message", &V::message, omitEmpty)};
+                      field("message", &V::message, omitEmpty),
+                      field("reason", &V::reason, omitEmpty),
+                      field("bonus", &V::bonus, omitEmpty),
+                      field("notice", &V::notice, omitEmpty)};
   }
 };
 

@@ -48,10 +48,16 @@ std::optional<double> scaled(const std::optional<double>& v, double factor) {
   return *v * factor;
 }
 
-const char* unitOf(std::string_view mode) {
-  if (mode == kImage) return msg::kUnitImage;
-  if (mode == kVideo) return msg::kUnitSecond;
-  return msg::kUnitCall;
+// The unit of a per-call price: its code for the window and its text.
+struct Unit {
+  const char* code;
+  const char* text;
+};
+
+Unit unitOf(std::string_view mode) {
+  if (mode == kImage) return {"image", msg::kUnitImage};
+  if (mode == kVideo) return {"second", msg::kUnitSecond};
+  return {"call", msg::kUnitCall};
 }
 
 std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_view mode,
@@ -72,8 +78,13 @@ std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_v
 
   ModelPrice p;
   p.rate = rate;
-  p.unit = unitOf(mode);
-  if (mode == kVideo) p.note = msg::kVideoNote;
+  Unit unit = unitOf(mode);
+  p.unit = unit.text;
+  p.unit_code = unit.code;
+  if (mode == kVideo) {
+    p.note = msg::kVideoNote;
+    p.note_code = "video_default";
+  }
   p.each.reserve(tiers.size());
   for (const auto& t : tiers) p.each.push_back(CallPrice{t.Tier, t.Price * rate / topUp});
   p.site_call = p.each.front().site;
@@ -149,8 +160,8 @@ std::shared_ptr<const PriceFacts> PriceBook::prices(const Context& ctx, int64_t 
 
 std::optional<PriceNote> note(const PriceFacts& facts) {
   if (facts.top_up <= 0 || facts.rate.usd_cny <= 0) return std::nullopt;
-  return PriceNote{facts.top_up, facts.rate.usd_cny, facts.rate.source, facts.rate.date,
-                   facts.open};
+  return PriceNote{facts.top_up,    facts.rate.usd_cny, facts.rate.source,
+                   facts.rate.date, facts.open,         facts.rate.source_code};
 }
 
 std::string_view callMode(const platform::PlazaModel& model) {

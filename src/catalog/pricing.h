@@ -73,12 +73,16 @@ struct PriceNote {
   double usd_cny = 0;
   std::string fx_source;
   std::string fx_date;
-  bool plaza = false;  // the model plaza was read
+  bool plaza = false;          // the model plaza was read
+  std::string fx_source_code;  // what the window localises (fx::sourceCode)
 
   static constexpr auto fields() {
     using N = PriceNote;
-    return std::tuple{field("top_up", &N::top_up), field("usd_cny", &N::usd_cny),
-                      field("fx_source", &N::fx_source), field("fx_date", &N::fx_date, omitEmpty),
+    return std::tuple{field("top_up", &N::top_up),
+                      field("usd_cny", &N::usd_cny),
+                      field("fx_source", &N::fx_source),
+                      field("fx_source_code", &N::fx_source_code, omitEmpty),
+                      field("fx_date", &N::fx_date, omitEmpty),
                       field("plaza", &N::plaza)};
   }
 };
@@ -139,11 +143,13 @@ struct ModelPrice {
   std::vector<PriceTier> longer;
   std::string basis;  // the plaza's long_context_basis, for tiered prices
   std::optional<double> rate;
-  std::string unit;  // 张, 秒 or 次
+  std::string unit;       // 张, 秒 or 次
+  std::string unit_code;  // image, second or call: what the window localises
   std::optional<double> site_call;
   std::optional<double> official_call;
   std::vector<CallPrice> each;
   std::string note;
+  std::string note_code;  // video_default beside the video note
 
   static constexpr auto fields() {
     using M = ModelPrice;
@@ -162,10 +168,12 @@ struct ModelPrice {
                       field("basis", &M::basis, omitEmpty),
                       field("rate", &M::rate, omitEmpty),
                       field("unit", &M::unit, omitEmpty),
+                      field("unit_code", &M::unit_code, omitEmpty),
                       field("site_call", &M::site_call, omitEmpty),
                       field("official_call", &M::official_call, omitEmpty),
                       field("each", &M::each, omitEmpty),
-                      field("note", &M::note, omitEmpty)};
+                      field("note", &M::note, omitEmpty),
+                      field("note_code", &M::note_code, omitEmpty)};
   }
 };
 

@@ -2,10 +2,8 @@
 
 namespace vel::fx {
 
-RateFunc Fixed(double rate, std::string source) {
-  return [rate, source = std::move(source)](const Context&) -> Result<Rate> {
-    return Rate{rate, source, ""};
-  };
+RateFunc Fixed(double rate, Source from) {
+  return [rate, from](const Context&) -> Result<Rate> { return rateFrom(from, rate); };
 }
 
 }  // namespace vel::fx

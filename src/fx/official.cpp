@@ -80,7 +80,7 @@ vel::Result<fx::Rate> Official::read(const Context& ctx) const {
     double price = 0;
     if (!core::parseFloat(core::trim(r.price), price) || !(price >= 4 && price <= 12)) break;
     std::string date = parsed.data.lastDate.substr(0, parsed.data.lastDate.find(' '));
-    return fx::Rate{price, kOfficialSource, date};
+    return rateFrom(Source::official, price, date);
   }
   return fail(err(kNoDollar));
 }
@@ -109,7 +109,7 @@ vel::Result<fx::Rate> Official::Rate(const Context& ctx) {
   Time now = options_.Now ? options_.Now() : std::chrono::system_clock::now();
   if (!(last_.usd_cny > 0)) {
     if (auto kept = loadCache(now)) {
-      last_ = {kept->usd_cny, kept->source, kept->date};
+      last_ = rateFrom(Source::official, kept->usd_cny, kept->date);
       at_ = tried_ = kept->at;
     }
   }
@@ -126,7 +126,7 @@ vel::Result<fx::Rate> Official::Rate(const Context& ctx) {
   }
   if (last_.usd_cny > 0 && now - at_ < kMaxAge) return last_;
   if (auto kept = loadCache(now)) {
-    last_ = {kept->usd_cny, kept->source, kept->date};
+    last_ = rateFrom(Source::official, kept->usd_cny, kept->date);
     at_ = kept->at;
     return last_;
   }

@@ -126,6 +126,29 @@ TEST_F(SignIn, SignUpWithVerificationAndCodes) {
       post("/local/signup", {{"action", "check"}, {"kind", "promo"}, {"code", "WELCOME5"}});
   EXPECT_EQ(promo["data"]["valid"], true);
   EXPECT_EQ(promo["data"]["message"], "优惠码有效，注册后送 $5.00 余额。");
+  EXPECT_EQ(promo["data"]["bonus"], 5);
+  EXPECT_FALSE(promo["data"].contains("reason"));
+  // Beside the Chinese words, a code the window translates.
+  struct {
+    const char* kind;
+    const char* code;
+    const char* reason;
+    const char* message;
+  } refused[] = {
+      {"promo", "SPRING2024", "promo_code_expired", "这个优惠码已过期。"},
+      {"promo", "PAUSED", "promo_code_disabled", "这个优惠码已停用。"},
+      {"promo", "SOLDOUT", "promo_code_max_used", "这个优惠码已经被领完了。"},
+      {"promo", "NO-SUCH-CODE", "promo_code_not_found", "没有这个优惠码。"},
+      {"invitation", "INVITE-USED", "invitation_code_invalid", "邀请码无效或已被使用。"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.code);
+    auto check = post("/local/signup", {{"action", "check"}, {"kind", c.kind}, {"code", c.code}});
+    EXPECT_FALSE(check["data"].value("valid", false));
+    EXPECT_EQ(check["data"]["reason"], c.reason);
+    EXPECT_EQ(check["data"]["message"], c.message);
+    EXPECT_FALSE(check["data"].contains("bonus"));
+  }
   auto kind = post("/local/signup", {{"action", "check"}, {"kind", "coupon"}, {"code", "X"}}, 400);
   EXPECT_EQ(kind["error"]["message"], "不支持核对这种码");
 
@@ -149,6 +172,47 @@ TEST_F(SignIn, SignUpWithVerificationAndCodes) {
   EXPECT_FALSE(done.contains("error"));
   EXPECT_EQ(done["data"]["signed_in"], true);
   EXPECT_EQ(done["data"]["user"]["email"], email);
+}
+
+// A secret store that keeps nothing.
+struct RefusingStore : platform::TokenStore {
+  Result<platform::Tokens> Load() override { return platform::Tokens{}; }
+  Error Save(const platform::Tokens&) override { return err("钥匙串锁着"); }
+  Error Delete() override { return {}; }
+};
+
+TEST_F(SignIn, SignUpThatCannotBeRememberedSaysSoByCode) {
+  // The same service, but its site client keeps remembered sessions in a store that
+  // refuses them.
+  service->Close();
+  client = platform::Client::New(site.baseUrl(), std::make_shared<RefusingStore>());
+  client->SetVersion("0.1.9");
+  Options options;
+  options.Platform = client;
+  options.Engine = engine;
+  options.DataDir = tmp.path();
+  options.Fixture = true;
+  service = Service::New(std::move(options)).value();
+  handler = service->MakeHandler({}).value();
+  HttpResponse boot = call("GET", "/bootstrap.js", "");
+  secret = boot.body.substr(boot.body.find("\"session\":\"") + 11, 64);
+
+  const std::string email = "unsaved@velloran.test";
+  post("/local/signup", {{"action", "code"}, {"email", email}});
+  auto sent = site.VerifyCode(email);
+  ASSERT_TRUE(sent);
+  auto done = post("/local/signup", {{"action", "register"},
+                                     {"email", email},
+                                     {"password", "vel-fresh-pass"},
+                                     {"verify_code", *sent},
+                                     {"remember", true}});
+  EXPECT_FALSE(done.contains("error")) << done.dump();
+  EXPECT_EQ(done["data"]["signed_in"], true);
+  EXPECT_EQ(done["data"]["notice"], "registered_not_saved");
+  EXPECT_EQ(done["data"]["message"].get<std::string>().rfind(
+                "账号注册好了，也已登录，但没能保存登录状态（", 0),
+            0u)
+      << done.dump();
 }
 
 TEST_F(SignIn, RecoverWithPastedLink) {

@@ -30,7 +30,7 @@ struct SnapshotFixture : ::testing::Test {
     Options options = testing::offlineOptions(tmp.path());
     options.Platform = client;
     options.Fixture = true;
-    options.Rates = fx::Fixed(7.2, fx::kSiteSource);
+    options.Rates = fx::Fixed(7.2, fx::Source::site);
     service = Service::New(std::move(options)).value();
     handler = service->MakeHandler({}).value();
     auto boot = serve("/bootstrap.js");
@@ -97,6 +97,7 @@ TEST_F(SnapshotFixture, DemoAccount) {
   EXPECT_TRUE(anySaving);
   EXPECT_EQ(v["pricing"]["usd_cny"], 7.2);
   EXPECT_EQ(v["pricing"]["fx_source"], "站点设定的汇率");
+  EXPECT_EQ(v["pricing"]["fx_source_code"], "site");
   EXPECT_TRUE(v["monitor"]["available"]) << v["monitor"].dump();
 
   // Keys come masked, and no key text is anywhere in the answer.

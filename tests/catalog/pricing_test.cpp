@@ -209,8 +209,8 @@ TEST(ModelPrice, EqualCallTiersCollapseIntoOneUnlabelledPrice) {
   // Unlabelled, the tier leaves its label out; site_in and site_out always stay.
   auto v = json::toValue(*p);
   EXPECT_EQ(json::dump(v["each"]), R"([{"site":0.2}])");
-  EXPECT_EQ(keysOf(v),
-            (std::vector<std::string>{"site_in", "site_out", "rate", "unit", "site_call", "each"}));
+  EXPECT_EQ(keysOf(v), (std::vector<std::string>{"site_in", "site_out", "rate", "unit", "unit_code",
+                                                 "site_call", "each"}));
 
   // One differing tier keeps them all, in the site's order.
   m.pricing = perCall("image", {{"1K", 0.05}, {"2K", 0.05}, {"4K", 0.08}});
@@ -232,7 +232,9 @@ TEST(ModelPrice, FixedVideoTiersOverrideTheSite) {
   auto p = modelPrice(g, m, 1);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->unit, "秒");
+  EXPECT_EQ(p->unit_code, "second");
   EXPECT_EQ(p->note, "未写时长按 8 秒计");
+  EXPECT_EQ(p->note_code, "video_default");
   ASSERT_TRUE(p->rate);
   EXPECT_EQ(*p->rate, 2);
   struct Want {
@@ -268,16 +270,17 @@ TEST(ModelPrice, CallUnitRateAndOfficialPriceByMode) {
     std::string mode;
     std::optional<PlazaPrice> official;
     const char* unit;
+    const char* unitCode;
     double rate;
     std::optional<double> officialCall;
   } cases[] = {
-      {"gpt-image-1", "image", officialPerRequest, "张", 0.5, 0.03},
-      {"gpt-image-1", "image", officialImageOutput, "张", 0.5, 0.04},
-      {"gpt-image-1", "image", std::nullopt, "张", 0.5, std::nullopt},
+      {"gpt-image-1", "image", officialPerRequest, "张", "image", 0.5, 0.03},
+      {"gpt-image-1", "image", officialImageOutput, "张", "image", 0.5, 0.04},
+      {"gpt-image-1", "image", std::nullopt, "张", "image", 0.5, std::nullopt},
       // The fixed table names the vendor's price even against the plaza's.
-      {"grok-imagine-image", "image", officialPerRequest, "张", 0.5, 0.02},
+      {"grok-imagine-image", "image", officialPerRequest, "张", "image", 0.5, 0.02},
       // Any other mode bills per call at the group's own multiplier.
-      {"web-search", "per_request", std::nullopt, "次", 1.5, std::nullopt},
+      {"web-search", "per_request", std::nullopt, "次", "call", 1.5, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " / " + c.mode);
@@ -289,11 +292,13 @@ TEST(ModelPrice, CallUnitRateAndOfficialPriceByMode) {
     auto p = modelPrice(g, m, 1);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->unit, c.unit);
+    EXPECT_EQ(p->unit_code, c.unitCode);
     EXPECT_EQ(*p->rate, c.rate);
     ASSERT_EQ(p->each.size(), 1u);
     EXPECT_NEAR(p->each[0].site, 0.1 * c.rate, 1e-12);
     EXPECT_EQ(p->official_call, c.officialCall);
     EXPECT_EQ(p->note, "");
+    EXPECT_EQ(p->note_code, "");
   }
 }
 
@@ -395,6 +400,13 @@ TEST(PriceNote, OnlyWithTopUpAndRate) {
   EXPECT_EQ(
       json::dump(json::toValue(*n)),
       R"({"top_up":0.5,"usd_cny":7.1,"fx_source":"test","fx_date":"2026-01-02","plaza":false})");
+
+  // The source's code rides beside its label for the window to translate.
+  f.rate = fx::rateFrom(fx::Source::preview, 7.1, "2026-01-02");
+  EXPECT_EQ(
+      json::dump(json::toValue(*note(f))),
+      R"({"top_up":0.5,"usd_cny":7.1,"fx_source":"预览用的固定汇率","fx_source_code":"preview",)"
+      R"("fx_date":"2026-01-02","plaza":false})");
 
   f.rate.date.clear();
   EXPECT_EQ(json::toValue(*note(f)).count("fx_date"), 0u);

@@ -104,6 +104,7 @@ TEST(Official, ReadsTheDollarRecord) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_DOUBLE_EQ(r->usd_cny, c.rate);
     EXPECT_EQ(r->source, "中国外汇交易中心 人民币汇率中间价");
+    EXPECT_EQ(r->source_code, "cfets");
     EXPECT_EQ(r->date, "2026-12-16");
   }
 }
@@ -117,6 +118,7 @@ TEST(Official, CacheAndClockRules) {
     auto r = f.source()->Rate(Context());
     ASSERT_TRUE(r);
     EXPECT_DOUBLE_EQ(r->usd_cny, 7.1);
+    EXPECT_EQ(r->source_code, "cfets");
   }
   {
     Fixture f;

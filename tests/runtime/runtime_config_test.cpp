@@ -204,9 +204,10 @@ TEST(RuntimeConfig, RateSourceChoice) {
     double reference;
     double want;
     const char* source;
-  } cases[] = {{true, 0, 6.72, fx::kPreviewSource},
-               {true, 7.2, 7.2, fx::kSiteSource},
-               {false, 7.2, 7.2, fx::kSiteSource}};
+    const char* code;
+  } cases[] = {{true, 0, 6.72, fx::kPreviewSource, "preview"},
+               {true, 7.2, 7.2, fx::kSiteSource, "site"},
+               {false, 7.2, 7.2, fx::kSiteSource, "site"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     RuntimeConfig cfg;
@@ -215,6 +216,7 @@ TEST(RuntimeConfig, RateSourceChoice) {
     ASSERT_TRUE(rate) << rate.error().message();
     EXPECT_DOUBLE_EQ(rate->usd_cny, c.want);
     EXPECT_EQ(rate->source, c.source);
+    EXPECT_EQ(rate->source_code, c.code);
   }
 
   testing::TempDir data;
@@ -230,6 +232,7 @@ TEST(RuntimeConfig, RateSourceChoice) {
   ASSERT_TRUE(rate) << rate.error().message();
   EXPECT_DOUBLE_EQ(rate->usd_cny, 7.1312);
   EXPECT_EQ(rate->source, fx::kOfficialSource);
+  EXPECT_EQ(rate->source_code, "cfets");
 }
 
 TEST(Version, EmbeddedTextsAndReleases) {
