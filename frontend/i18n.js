@@ -445,8 +445,6 @@ export const PROGRAM_TEXTS = [
   { text: '不支持的找回密码操作', key: 'err.badRequest' },
   // Things this computer or this version cannot do
   { text: '读不到网站的注册设置，请检查网络后重试。', key: 'err.authOptionsUnavailable' },
-  { text: '当前环境无法打开外部页面', key: 'err.cannotOpenExternal' },
-  { text: '这台电脑不能一键安装，请从官网下载', key: 'err.cannotOneClickInstall' },
   { text: '这个版本不能自动更新', key: 'err.noAutoUpdate' },
 ];
 
