@@ -194,6 +194,7 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.inputValue('#login-password'), 'typed-but-not-sent');
     assert.equal(await page.inputValue('#login-email'), DEMO.email);
     assert.equal((await problem.innerText()).trim(), Ru('err.invalid_credentials'));
+    await shot(page, 'signin-problem-ru');
     await chooseLanguage(page, 'en');
 
     await page.fill('#login-password', DEMO.password);
@@ -258,6 +259,7 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.getAttribute('#login-submit', 'aria-busy'), 'true');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'login-cancel');
     await checkAccessibility(page, 'sign-in being sent');
+    await shot(page, 'signin-sending-en');
     await cancel.click();
     await page.waitForSelector('#login-cancel', { state: 'detached' });
     assert.equal(await page.isEnabled('#login-submit'), true);
@@ -299,6 +301,7 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.isVisible('.fixture-banner'), true);
     assert.doesNotMatch(await notice.innerText(), /[\u4e00-\u9fff]/, 'no Chinese in an English window');
     await checkAccessibility(page, 'connect with a problem');
+    await shot(page, 'connect-problem-en');
 
     await site.control('DELETE', `/__control/faults/${fault.id}`);
     await notice.locator('[data-action="refresh"]').click();
@@ -360,6 +363,7 @@ describe('the window against the stand-in site', () => {
     assert.equal((await problem.innerText()).trim(), T('login.codeWrongWait'));
     assert.equal(await page.inputValue('#verify-code'), wrong);
     await checkAccessibility(page, 'verification with a problem');
+    await shot(page, 'verify-problem-zh');
 
     await page.fill('#verify-code', code);
     await page.click('#verify-submit');
@@ -428,6 +432,7 @@ describe('the window against the stand-in site', () => {
     assert.equal(await visibleText(page, '.start-problem .problem-text'), T('base.backendHttpError', { status: 403 }));
     assert.equal(await page.title(), T('app.titleWithSection', { section: T('app.startProblemTitle') }));
     await checkAccessibility(page, 'start problem');
+    await shot(page, 'start-problem-en');
     await page.click('.start-problem [data-action="refresh"]');
     await page.waitForSelector('.start-problem .problem-text');
   });
