@@ -477,7 +477,7 @@ const CAUSED = new Set(['registered_signed_out', 'reset_signed_out']);
 export function localizeError(code, message) {
   const said = message == null ? '' : String(message);
   const c = typeof code === 'string' ? code.toLowerCase() : '';
-  if (current === 'zh') return said || (KNOWN_CODES.has(c) ? t(`err.${c}`) : '');
+  if (current === 'zh') return said || (KNOWN_CODES.has(c) ? t(`err.${c}`) : t('err.noReason'));
   if (CAUSED.has(c)) return t(`err.${c}`);
   const known = programText(said);
   if (known) return t(known.key, { status: known.status });

@@ -445,7 +445,7 @@ test('fmtWeekday maps 0 to Sunday and refuses anything outside 0–6', () => {
 test('localizeError: Chinese passes through; other languages translate by code or by the program\'s own text', () => {
   assert.equal(i18n.localizeError('INVALID_CREDENTIALS', '邮箱或密码不对。'), '邮箱或密码不对。');
   assert.equal(i18n.localizeError('invalid_credentials'), zh['err.invalid_credentials'], 'no message: the code\'s text');
-  assert.equal(i18n.localizeError('operation_failed', ''), '');
+  assert.equal(i18n.localizeError('operation_failed', ''), zh['err.noReason'], 'never an empty line');
   const cases = [
     ['INVALID_CREDENTIALS', '邮箱或密码不对。', en['err.invalid_credentials']],
     ['closed', '后端已关闭', en['err.closed']],
