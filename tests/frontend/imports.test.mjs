@@ -57,13 +57,13 @@ function pageModules() {
   const outside = [];
   for (const [file, source] of Object.entries(sources)) {
     graph[file] = [];
-    for (const spec of importsOf(source)) {
-      if (!spec.startsWith('./') && !spec.startsWith('../')) {
-        outside.push(`${file} imports ${spec}`);
+    for (const specifier of importsOf(source)) {
+      if (!specifier.startsWith('./') && !specifier.startsWith('../')) {
+        outside.push(`${file} imports ${specifier}`);
         continue;
       }
-      const target = path.relative(FRONTEND, path.resolve(path.dirname(path.join(FRONTEND, file)), spec)).split(path.sep).join('/');
-      if (!(target in sources)) outside.push(`${file} imports ${spec}, which is not a page module`);
+      const target = path.relative(FRONTEND, path.resolve(path.dirname(path.join(FRONTEND, file)), specifier)).split(path.sep).join('/');
+      if (!(target in sources)) outside.push(`${file} imports ${specifier}, which is not a page module`);
       else graph[file].push(target);
     }
   }
