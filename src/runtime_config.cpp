@@ -120,8 +120,8 @@ Error claimFixture(const std::string& root) {
 Result<RuntimeConfig> readRuntime(const Getenv& env, std::string_view configDir,
                                   std::string_view homeDir) {
   RuntimeConfig cfg;
-  cfg.baseURL = productionBase();
-  cfg.dataDir = core::joinPath(configDir, kAppFolder);
+  cfg.base_url = productionBase();
+  cfg.data_dir = core::joinPath(configDir, kAppFolder);
 
   std::string flag = env("VELLOR_FIXTURE");
   if (!flag.empty() && flag != "0" && flag != "1") return fail(err(kFixtureFlag));
@@ -136,7 +136,7 @@ Result<RuntimeConfig> readRuntime(const Getenv& env, std::string_view configDir,
 
   // The fixture must never share a folder with the real program or the coding tools.
   for (const std::string& guarded :
-       {cfg.dataDir, core::joinPath(homeDir, ".config"), core::joinPath(homeDir, ".codex"),
+       {cfg.data_dir, core::joinPath(homeDir, ".config"), core::joinPath(homeDir, ".codex"),
         core::joinPath(homeDir, ".claude")}) {
     std::string canonical = TRY(core::canonicalPath(guarded));
     if (core::within(root, canonical) || core::within(canonical, root)) return fail(err(kOverlap));
@@ -144,15 +144,15 @@ Result<RuntimeConfig> readRuntime(const Getenv& env, std::string_view configDir,
 
   TRY(claimFixture(root));
   cfg.fixture = true;
-  cfg.baseURL = trimTrailingSlashes(api);
-  cfg.dataDir = root;
+  cfg.base_url = trimTrailingSlashes(api);
+  cfg.data_dir = root;
 
   std::string home = core::joinPath(root, "engine-home");
   std::string homeCanonical = TRY(core::canonicalPath(home));
   if (!core::within(homeCanonical, root)) return fail(err(kEngineHome));
   TRY(core::makeDirs(home, 0700));
 
-  cfg.engineEnv = {
+  cfg.engine_env = {
       "HOME=" + home,
       "USERPROFILE=" + home,
       "XDG_CONFIG_HOME=" + home + "/.config",
@@ -184,7 +184,7 @@ Result<std::string> mirrorPrefix(const Getenv& env) {
   if (text.empty()) text = core::trim(builtMagpieMirror());
   if (text.empty()) return std::string();
   auto u = core::parseUrl(text);
-  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty() || u->hasUser) {
+  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty() || u->has_user) {
     return fail(err(kMirror));
   }
   if (!text.ends_with("/")) text += "/";
@@ -195,7 +195,7 @@ fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference) {
   if (reference > 0) return fx::Fixed(reference, fx::Source::site);
   if (cfg.fixture) return fx::Fixed(6.72, fx::Source::preview);
   return fx::Official::func(std::make_shared<fx::Official>(
-      fx::Official::Options{.File = cfg.dataDir + "/fx-usdcny.json"}));
+      fx::Official::Options{.file = cfg.data_dir + "/fx-usdcny.json"}));
 }
 
 }  // namespace vel

@@ -14,10 +14,10 @@
 namespace vel {
 
 struct RuntimeConfig {
-  std::string baseURL;  // site API base, no trailing slash
-  std::string dataDir;  // absolute
+  std::string base_url;  // site API base, no trailing slash
+  std::string data_dir;  // absolute
   bool fixture = false;
-  std::vector<std::string> engineEnv;  // NAME=value entries for the gateway process
+  std::vector<std::string> engine_env;  // NAME=value entries for the gateway process
 };
 
 // Looks up an environment variable; empty when unset.

@@ -40,7 +40,7 @@ constexpr std::chrono::seconds kKeychainTimeLimit{60};
 struct Flags {
   bool serve = false;
   int port = 0;
-  bool portGiven = false;
+  bool port_given = false;
   bool help = false;
   bool version = false;
 };
@@ -69,12 +69,12 @@ Result<Flags> parseFlags(int argc, char** argv) {
         return fail(errorf("invalid port %q for --port", value));
       }
       f.port = static_cast<int>(port);
-      f.portGiven = true;
+      f.port_given = true;
     } else {
       return fail(errorf("flag provided but not defined: %s", argv[i]));
     }
   }
-  if (f.portGiven && !f.serve) return fail(err("--port only applies to --serve"));
+  if (f.port_given && !f.serve) return fail(err("--port only applies to --serve"));
   return f;
 }
 
@@ -140,7 +140,7 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   // their session in memory and never touch it.
   std::shared_ptr<platform::TokenStore> tokens;
   if (!cfg.fixture) tokens = std::make_shared<session::Keychain>(appId(), kKeychainTimeLimit);
-  std::shared_ptr<platform::Client> client = platform::Client::New(cfg.baseURL, tokens);
+  std::shared_ptr<platform::Client> client = platform::Client::New(cfg.base_url, tokens);
   client->SetVersion(appVersion());
   if (client->Restore()) std::fputs("Secure session unavailable; sign in again.\n", stderr);
 
@@ -149,8 +149,8 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   std::string mirror = TRY(mirrorPrefix(env));
 
   magpie::Options engineOptions;
-  engineOptions.Environment = cfg.engineEnv;
-  engineOptions.Mirror = mirror;
+  engineOptions.environment = cfg.engine_env;
+  engineOptions.mirror = mirror;
   auto engine = std::make_shared<magpie::App>(std::move(engineOptions));
 
   core::FileTree frontend(embedded::vel_frontend_tree);
@@ -159,15 +159,15 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   s.updater = TRY(newUpdater(cfg, env));
 
   app::Options options;
-  options.Platform = client;
-  options.Engine = engine;
-  options.DataDir = cfg.dataDir;
-  options.OpenURL = shell::Shell::openURLFunction();
-  options.Fixture = cfg.fixture;
-  options.Icons = icons;
-  options.VendorFirst = false;
-  options.Rates = rates;
-  options.Updater = s.updater;
+  options.platform = client;
+  options.engine = engine;
+  options.data_dir = cfg.data_dir;
+  options.open_url = shell::Shell::openURLFunction();
+  options.fixture = cfg.fixture;
+  options.icons = icons;
+  options.vendor_first = false;
+  options.rates = rates;
+  options.updater = s.updater;
   auto service = app::Service::New(std::move(options));
   if (!service) {
     if (service.error().is(localstate::ErrInUse)) {
@@ -207,7 +207,7 @@ int runDesktop() {
   if (s.updater) s.updater->Start();
   shell::WindowOptions window;
   // A fixture run keeps the web view's storage inside its own data directory.
-  if (s.cfg.fixture) window.storageDir = s.cfg.dataDir + "/webkit";
+  if (s.cfg.fixture) window.storage_dir = s.cfg.data_dir + "/webkit";
   Error loop = s.window->run(window);
   Error closeError = closeAll(s);
   if (Error e = loop ? loop : closeError) {
@@ -226,7 +226,7 @@ int runServe(const Flags& flags) {
   }
   Started& s = *started;
   if (s.quiet) return 0;
-  serve::Options options{flags.port, flags.portGiven};
+  serve::Options options{flags.port, flags.port_given};
   auto server = serve::Server::Start(s.handler, options);
   if (!server) {
     closeAll(s);

@@ -55,7 +55,7 @@ Result<ReleaseSettings> readReleases(std::string_view text) {
   if (!file.public_key.empty()) {
     auto key = core::base64Decode(file.public_key);
     if (!key || key->size() != 32) return fail(err("releases.json 里的公钥不对"));
-    out.PublicKey = *key;
+    out.public_key = *key;
   }
   return out;
 }

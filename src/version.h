@@ -23,9 +23,9 @@ std::string builtUsdCny();
 std::string builtMagpieMirror();
 
 struct ReleaseSettings {
-  std::string Repo;
-  std::string Mirror;
-  std::string PublicKey;  // 32 raw bytes, or empty
+  std::string repo;
+  std::string mirror;
+  std::string public_key;  // 32 raw bytes, or empty
 };
 
 // Parses releases settings text; the embedded file when `text` is omitted.

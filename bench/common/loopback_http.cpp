@@ -45,7 +45,7 @@ std::string Response::header(const std::string& name) const {
 }
 
 Connection::Connection(int port, int receiveLimitSeconds)
-    : port_(port), receiveLimitSeconds_(receiveLimitSeconds) {}
+    : port_(port), receive_limit_seconds_(receiveLimitSeconds) {}
 
 Connection::~Connection() {
   close();
@@ -57,7 +57,7 @@ bool Connection::open() {
   if (fd_ < 0) return false;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval limit{receiveLimitSeconds_, 0};
+  timeval limit{receive_limit_seconds_, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

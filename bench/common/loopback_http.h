@@ -40,7 +40,7 @@ class Connection {
   bool fill();
 
   int port_;
-  int receiveLimitSeconds_;
+  int receive_limit_seconds_;
   int fd_ = -1;
   std::string buffer_;  // bytes read past the previous answer
 };

@@ -41,12 +41,12 @@ PageSession openPage(Child& program, bool indexPage, int receiveLimitSeconds) {
   std::string setCookie = r.header("set-cookie");
   s.cookie = setCookie.substr(0, setCookie.find(';'));
   if (!s.cookie.starts_with("vellor_launch=")) die("no launch cookie: " + setCookie);
-  s.cookieAt = Clock::now();
+  s.cookie_at = Clock::now();
 
   if (indexPage) mustGet(c, "/", s.cookie, 200, "the index page");
 
   r = mustGet(c, "/bootstrap.js", s.cookie, 200, "/bootstrap.js");
-  s.bootstrapAt = Clock::now();
+  s.bootstrap_at = Clock::now();
   const std::string key = "\"session\":\"";
   size_t from = r.body.find(key);
   size_t to = from == std::string::npos ? from : r.body.find('"', from + key.size());

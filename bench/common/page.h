@@ -13,7 +13,7 @@ struct PageSession {
   int port = 0;
   std::string cookie;   // "vellor_launch=..."
   std::string session;  // the per-run secret from /bootstrap.js
-  std::chrono::steady_clock::time_point printed, cookieAt, bootstrapAt;
+  std::chrono::steady_clock::time_point printed, cookie_at, bootstrap_at;
 };
 
 // Reads the launch line of `program` and signs the page in; dies on anything unexpected.

@@ -34,8 +34,8 @@ Memory memoryOf(pid_t pid) {
     std::istringstream fields(line);
     long value = 0;
     fields >> key >> value;
-    if (key == "VmHWM:") m.hwmKiB = value;
-    if (key == "VmRSS:") m.rssKiB = value;
+    if (key == "VmHWM:") m.hwm_ki_b = value;
+    if (key == "VmRSS:") m.rss_ki_b = value;
     if (key == "Threads:") m.threads = value;
   }
   return m;

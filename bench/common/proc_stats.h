@@ -19,8 +19,8 @@ std::string fixed(double v, int decimals);
 std::string loadAverage();
 
 struct Memory {
-  long hwmKiB = 0;
-  long rssKiB = 0;
+  long hwm_ki_b = 0;
+  long rss_ki_b = 0;
   long threads = 0;
 };
 

@@ -29,8 +29,8 @@ std::string standin() {
 
 std::unique_ptr<App> isolatedApp(const std::string& home) {
   vel::magpie::Options options;
-  options.Binary = standin();
-  options.Environment = {"HOME=" + home, "USERPROFILE=" + home,
+  options.binary = standin();
+  options.environment = {"HOME=" + home, "USERPROFILE=" + home,
                          "XDG_CONFIG_HOME=" + home + "/.config"};
   vel::magpie::Hooks hooks;
   hooks.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
@@ -62,7 +62,7 @@ void BM_StatusRunning(benchmark::State& state) {
     auto t0 = Clock::now();
     auto s = app->Status(vel::Context());
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!s.Running) {
+    if (!s.running) {
       state.SkipWithError("the gateway stopped answering");
       break;
     }

@@ -98,7 +98,7 @@ std::unique_ptr<Child> startProgram(const std::string& binary, const TempDir& di
 
 struct StartupFigures {
   std::vector<double> printed, cookie, bootstrap, stopped;
-  int badExits = 0;
+  int bad_exits = 0;
 };
 
 StartupFigures measureStartups(const std::string& binary, int runs) {
@@ -108,14 +108,14 @@ StartupFigures measureStartups(const std::string& binary, int runs) {
     auto program = startProgram(binary, dir);
     PageSession s = openPage(*program, false);
     f.printed.push_back(millisBetween(program->started(), s.printed));
-    f.cookie.push_back(millisBetween(program->started(), s.cookieAt));
-    f.bootstrap.push_back(millisBetween(program->started(), s.bootstrapAt));
+    f.cookie.push_back(millisBetween(program->started(), s.cookie_at));
+    f.bootstrap.push_back(millisBetween(program->started(), s.bootstrap_at));
     int status = 0;
     if (auto ms = program->stop(status)) {
       f.stopped.push_back(*ms);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++f.badExits;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++f.bad_exits;
     } else {
-      ++f.badExits;
+      ++f.bad_exits;
     }
   }
   for (auto* v : {&f.printed, &f.cookie, &f.bootstrap, &f.stopped}) std::sort(v->begin(), v->end());
@@ -131,8 +131,8 @@ struct LoadFigures {
   size_t errors = 0;
   size_t reconnects = 0;
   std::vector<double> micros;  // sorted
-  double serverUserSeconds = 0, serverSystemSeconds = 0;
-  double driverCpuSeconds = 0;
+  double server_user_seconds = 0, server_system_seconds = 0;
+  double driver_cpu_seconds = 0;
 };
 
 double ownCpuSeconds() {
@@ -203,9 +203,9 @@ LoadFigures measureLoad(pid_t pid, const PageSession& s, int clients, double war
   auto until = Clock::now();
   measureUntil = until.time_since_epoch().count();
   if (!bench::cpuTicksOf(pid, serverCpu1)) die("the program ended during the load run");
-  f.serverUserSeconds = bench::ticksToSeconds(double(serverCpu1.user - serverCpu0.user));
-  f.serverSystemSeconds = bench::ticksToSeconds(double(serverCpu1.system - serverCpu0.system));
-  f.driverCpuSeconds = ownCpuSeconds() - ownCpu0;
+  f.server_user_seconds = bench::ticksToSeconds(double(serverCpu1.user - serverCpu0.user));
+  f.server_system_seconds = bench::ticksToSeconds(double(serverCpu1.system - serverCpu0.system));
+  f.driver_cpu_seconds = ownCpuSeconds() - ownCpu0;
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
   spreadRow("cookie set (303)", startup.cookie);
   spreadRow("first /bootstrap.js answered", startup.bootstrap);
   spreadRow("SIGTERM to exit (ms from the signal)", startup.stopped);
-  if (startup.badExits) std::printf("\n%d runs did not exit cleanly.\n", startup.badExits);
+  if (startup.bad_exits) std::printf("\n%d runs did not exit cleanly.\n", startup.bad_exits);
 
   std::printf(
       "\n### GET /local/update, %d keep-alive clients (one thread and connection each)"
@@ -333,21 +333,21 @@ int main(int argc, char** argv) {
   // its other threads did meanwhile.
   double perReq = load.requests ? 1e6 / static_cast<double>(load.requests) : NAN;
   std::printf("\nCPU per request, us: program %s user + %s system; driver %s.\n",
-              fixed(load.serverUserSeconds * perReq, 1).c_str(),
-              fixed(load.serverSystemSeconds * perReq, 1).c_str(),
-              fixed(load.driverCpuSeconds * perReq, 1).c_str());
+              fixed(load.server_user_seconds * perReq, 1).c_str(),
+              fixed(load.server_system_seconds * perReq, 1).c_str(),
+              fixed(load.driver_cpu_seconds * perReq, 1).c_str());
 
   std::printf("\n### Memory of the program (/proc/PID/status)\n\n");
   std::printf("| when | VmHWM MiB | VmRSS MiB | threads |\n|---|---:|---:|---:|\n");
   std::printf("| idle after start-up and the first page (/, /bootstrap.js) | %s | %s | %ld |\n",
-              mib(idle.hwmKiB).c_str(), mib(idle.rssKiB).c_str(), idle.threads);
-  std::printf("| after the load run | %s | %s | %ld |\n", mib(loaded.hwmKiB).c_str(),
-              mib(loaded.rssKiB).c_str(), loaded.threads);
+              mib(idle.hwm_ki_b).c_str(), mib(idle.rss_ki_b).c_str(), idle.threads);
+  std::printf("| after the load run | %s | %s | %ld |\n", mib(loaded.hwm_ki_b).c_str(),
+              mib(loaded.rss_ki_b).c_str(), loaded.threads);
 
   if (!stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::printf("\nThe program did not exit cleanly after the load run.\n");
     return 1;
   }
   std::printf("\nSIGTERM to exit after the load run: %s ms.\n", fixed(*stopped, 1).c_str());
-  return startup.badExits ? 1 : 0;
+  return startup.bad_exits ? 1 : 0;
 }

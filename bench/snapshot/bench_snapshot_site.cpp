@@ -385,7 +385,7 @@ class App {
 // ---- one snapshot ------------------------------------------------------------------------
 
 struct Shot {
-  double wallMs = 0;
+  double wall_ms = 0;
   size_t bytes = 0;
 };
 
@@ -411,20 +411,20 @@ Shot snapshot(App& app, bool accountPart) {
 // ---- 1. CPU and wall time without delays ----------------------------------------------------
 
 struct Series {
-  std::vector<double> cpuMs;   // per snapshot: per cold run, or the mean of a warm batch
-  std::vector<double> wallMs;  // every snapshot
-  std::vector<double> siteCpuMs;
+  std::vector<double> cpu_ms;   // per snapshot: per cold run, or the mean of a warm batch
+  std::vector<double> wall_ms;  // every snapshot
+  std::vector<double> site_cpu_ms;
   std::map<std::string, long> calls;  // site calls per snapshot (from one run)
-  double callsTotal = 0;
+  double calls_total = 0;
   size_t bytes = 0;
 };
 
 struct Plain {
   Series cold, warm, account;
-  std::vector<double> idleCpuMsPerS;
-  std::vector<Memory> signedIn, afterCold, memory;  // per run
-  long long coldTicksTotal = 0;
-  int badStops = 0;
+  std::vector<double> idle_cpu_ms_per_s;
+  std::vector<Memory> signed_in, after_cold, memory;  // per run
+  long long cold_ticks_total = 0;
+  int bad_stops = 0;
 };
 
 // `count` snapshots in a row; CPU over the whole batch divided by `count`.
@@ -433,16 +433,16 @@ void batch(App& app, Site& site, bool accountPart, int count, Series& into, bool
   long long c0 = cpuTicks(app.pid()), s0 = cpuTicks(site.pid());
   for (int i = 0; i < count; ++i) {
     Shot s = snapshot(app, accountPart);
-    into.wallMs.push_back(s.wallMs);
+    into.wall_ms.push_back(s.wall_ms);
     into.bytes = s.bytes;
   }
   long long c1 = cpuTicks(app.pid()), s1 = cpuTicks(site.pid());
-  into.cpuMs.push_back(ticksToMs(double(c1 - c0) / count));
-  into.siteCpuMs.push_back(ticksToMs(double(s1 - s0) / count));
+  into.cpu_ms.push_back(ticksToMs(double(c1 - c0) / count));
+  into.site_cpu_ms.push_back(ticksToMs(double(s1 - s0) / count));
   if (keepCalls) {
     into.calls = site.calls();
-    into.callsTotal = 0;
-    for (auto& [name, n] : into.calls) into.callsTotal += double(n) / count;
+    into.calls_total = 0;
+    for (auto& [name, n] : into.calls) into.calls_total += double(n) / count;
     for (auto& [name, n] : into.calls) n = std::lround(double(n) / count);
   }
 }
@@ -457,18 +457,18 @@ Plain measurePlain(const std::string& program, Site& site, int runs, int warm) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long long i0 = cpuTicks(app.pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    p.idleCpuMsPerS.push_back(ticksToMs(double(cpuTicks(app.pid()) - i0)));
+    p.idle_cpu_ms_per_s.push_back(ticksToMs(double(cpuTicks(app.pid()) - i0)));
 
-    p.signedIn.push_back(memoryOf(app.pid()));
+    p.signed_in.push_back(memoryOf(app.pid()));
     long long before = cpuTicks(app.pid());
     batch(app, site, false, 1, p.cold, r == 0);
-    p.coldTicksTotal += cpuTicks(app.pid()) - before;
-    p.afterCold.push_back(memoryOf(app.pid()));
+    p.cold_ticks_total += cpuTicks(app.pid()) - before;
+    p.after_cold.push_back(memoryOf(app.pid()));
     // The warm batches run well inside the monitor's 60 s and the prices' 10 minutes.
     batch(app, site, false, warm, p.warm, r == 0);
     batch(app, site, true, warm, p.account, r == 0);
     p.memory.push_back(memoryOf(app.pid()));
-    if (!app.stop()) ++p.badStops;
+    if (!app.stop()) ++p.bad_stops;
   }
   return p;
 }
@@ -478,7 +478,7 @@ Plain measurePlain(const std::string& program, Site& site, int runs, int warm) {
 
 struct Delayed {
   std::string name;
-  std::vector<double> coldMs, warmMs;
+  std::vector<double> cold_ms, warm_ms;
 };
 
 Delayed measureDelayed(const std::string& program, Site& site, const std::string& name,
@@ -490,8 +490,8 @@ Delayed measureDelayed(const std::string& program, Site& site, const std::string
     app.login();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const auto& f : faults) site.addFault(f);
-    d.coldMs.push_back(snapshot(app, false).wallMs);
-    for (int i = 0; i < warm; ++i) d.warmMs.push_back(snapshot(app, false).wallMs);
+    d.cold_ms.push_back(snapshot(app, false).wall_ms);
+    for (int i = 0; i < warm; ++i) d.warm_ms.push_back(snapshot(app, false).wall_ms);
     site.clearFaults();
     app.stop();
   }
@@ -501,8 +501,8 @@ Delayed measureDelayed(const std::string& program, Site& site, const std::string
 // ---- the report ------------------------------------------------------------------------------
 
 struct Options {
-  std::string program, site, base, keepScenario;
-  int runs = 5, warm = 30, delayMs = 50, delayedRuns = 5, delayedWarm = 5;
+  std::string program, site, base, keep_scenario;
+  int runs = 5, warm = 30, delay_ms = 50, delayed_runs = 5, delayed_warm = 5;
 };
 
 Options parseArgs(int argc, char** argv) {
@@ -521,17 +521,17 @@ Options parseArgs(int argc, char** argv) {
     } else if (a == "--base") {
       o.base = value();
     } else if (a == "--keep-scenario") {
-      o.keepScenario = value();
+      o.keep_scenario = value();
     } else if (a == "--runs") {
       o.runs = number();
     } else if (a == "--warm") {
       o.warm = number();
     } else if (a == "--delay-ms") {
-      o.delayMs = number();
+      o.delay_ms = number();
     } else if (a == "--delayed-runs") {
-      o.delayedRuns = number();
+      o.delayed_runs = number();
     } else if (a == "--delayed-warm") {
-      o.delayedWarm = number();
+      o.delayed_warm = number();
     } else {
       die("unknown argument " + a +
           "\nusage: bench_snapshot_site --program PATH --site PATH --base SCENARIO [--runs N] "
@@ -541,7 +541,7 @@ Options parseArgs(int argc, char** argv) {
   }
   if (o.program.empty() || o.site.empty() || o.base.empty())
     die("--program, --site and --base are required");
-  if (o.runs < 1 || o.warm < 1 || o.delayMs < 1 || o.delayedRuns < 1 || o.delayedWarm < 1)
+  if (o.runs < 1 || o.warm < 1 || o.delay_ms < 1 || o.delayed_runs < 1 || o.delayed_warm < 1)
     die("bad numbers");
   return o;
 }
@@ -561,10 +561,10 @@ std::string callList(const std::map<std::string, long>& calls) {
 
 void seriesRow(const char* name, const Series& s) {
   std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", name,
-              fixed(median(s.cpuMs), 1).c_str(), fixed(minOf(s.cpuMs), 1).c_str(),
-              fixed(maxOf(s.cpuMs), 1).c_str(), fixed(median(s.wallMs), 1).c_str(),
-              fixed(maxOf(s.wallMs), 1).c_str(), fixed(median(s.siteCpuMs), 1).c_str(),
-              fixed(s.callsTotal, 0).c_str());
+              fixed(median(s.cpu_ms), 1).c_str(), fixed(minOf(s.cpu_ms), 1).c_str(),
+              fixed(maxOf(s.cpu_ms), 1).c_str(), fixed(median(s.wall_ms), 1).c_str(),
+              fixed(maxOf(s.wall_ms), 1).c_str(), fixed(median(s.site_cpu_ms), 1).c_str(),
+              fixed(s.calls_total, 0).c_str());
 }
 
 }  // namespace
@@ -579,8 +579,8 @@ int main(int argc, char** argv) {
     std::ofstream out(scenario);
     out << largeScenario(o.base).dump(1);
   }
-  if (!o.keepScenario.empty())
-    fs::copy_file(scenario, o.keepScenario, fs::copy_options::overwrite_existing);
+  if (!o.keep_scenario.empty())
+    fs::copy_file(scenario, o.keep_scenario, fs::copy_options::overwrite_existing);
   auto scenarioBytes = fs::file_size(scenario);
 
   Site site(o.site, scenario, work.path());
@@ -592,7 +592,7 @@ int main(int argc, char** argv) {
   // Each variant at the delay and at twice it: the difference between the two, divided
   // by the delay, counts the delayed round trips on the critical path whatever the
   // time each answer takes to make and read.
-  const int d = o.delayMs;
+  const int d = o.delay_ms;
   auto delay = [](const std::string& route, int ms) {
     Json f = {{"route", route}, {"kind", "delay"}, {"delay_ms", ms}};
     if (route != "*") f["method"] = "GET";
@@ -600,9 +600,9 @@ int main(int argc, char** argv) {
   };
   std::vector<std::pair<Delayed, Delayed>> delayed;
   auto both = [&](const std::string& name, auto faults) {
-    Delayed once = measureDelayed(o.program, site, name, faults(d), o.delayedRuns, o.delayedWarm);
+    Delayed once = measureDelayed(o.program, site, name, faults(d), o.delayed_runs, o.delayed_warm);
     Delayed twice =
-        measureDelayed(o.program, site, name, faults(2 * d), o.delayedRuns, o.delayedWarm);
+        measureDelayed(o.program, site, name, faults(2 * d), o.delayed_runs, o.delayed_warm);
     delayed.emplace_back(std::move(once), std::move(twice));
   };
   both("every route", [&](int ms) { return std::vector<Json>{delay("*", ms)}; });
@@ -644,10 +644,10 @@ int main(int argc, char** argv) {
   seriesRow("warm `/local/state`", plain.warm);
   seriesRow("warm `/local/state?part=account`", plain.account);
   std::printf("\nCold CPU over all %d cold snapshots together: %s ms per snapshot (%lld ticks).\n",
-              o.runs, fixed(ticksToMs(double(plain.coldTicksTotal) / o.runs), 1).c_str(),
-              plain.coldTicksTotal);
+              o.runs, fixed(ticksToMs(double(plain.cold_ticks_total) / o.runs), 1).c_str(),
+              plain.cold_ticks_total);
   std::printf("Idle program before the first snapshot: %s ms CPU per second (median).\n",
-              fixed(median(plain.idleCpuMsPerS), 1).c_str());
+              fixed(median(plain.idle_cpu_ms_per_s), 1).c_str());
   std::printf("Answer size: %s KiB (full), %s KiB (account part).\n\n",
               fixed(double(plain.warm.bytes) / 1024, 0).c_str(),
               fixed(double(plain.account.bytes) / 1024, 0).c_str());
@@ -670,16 +670,16 @@ int main(int argc, char** argv) {
       "delayed round trips only: where a branch that is not delayed is the longest of the "
       "parallel reads at both delays (the key pages, undelayed, in the last variant), the "
       "count leaves that branch out.\n\n",
-      o.delayedRuns, o.delayedWarm, d, 2 * d, 2 * d, d, d);
+      o.delayed_runs, o.delayed_warm, d, 2 * d, 2 * d, d, d);
   std::printf(
       "| delayed | delay ms | cold ms, median | min | max | cold / delay | warm ms, median | "
       "min | max | warm / delay |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   auto delayedRow = [](const Delayed& x, int ms) {
-    double c = median(x.coldMs), w = median(x.warmMs);
+    double c = median(x.cold_ms), w = median(x.warm_ms);
     std::printf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |\n", x.name.c_str(), ms,
-                fixed(c, 0).c_str(), fixed(minOf(x.coldMs), 0).c_str(),
-                fixed(maxOf(x.coldMs), 0).c_str(), fixed(c / ms, 2).c_str(), fixed(w, 0).c_str(),
-                fixed(minOf(x.warmMs), 0).c_str(), fixed(maxOf(x.warmMs), 0).c_str(),
+                fixed(c, 0).c_str(), fixed(minOf(x.cold_ms), 0).c_str(),
+                fixed(maxOf(x.cold_ms), 0).c_str(), fixed(c / ms, 2).c_str(), fixed(w, 0).c_str(),
+                fixed(minOf(x.warm_ms), 0).c_str(), fixed(maxOf(x.warm_ms), 0).c_str(),
                 fixed(w / ms, 2).c_str());
   };
   for (const auto& [once, twice] : delayed) {
@@ -691,8 +691,8 @@ int main(int argc, char** argv) {
       "critical path |\n|---|---:|---:|\n");
   for (const auto& [once, twice] : delayed) {
     std::printf("| %s | %s | %s |\n", once.name.c_str(),
-                fixed((median(twice.coldMs) - median(once.coldMs)) / d, 1).c_str(),
-                fixed((median(twice.warmMs) - median(once.warmMs)) / d, 1).c_str());
+                fixed((median(twice.cold_ms) - median(once.cold_ms)) / d, 1).c_str(),
+                fixed((median(twice.warm_ms) - median(once.warm_ms)) / d, 1).c_str());
   }
 
   std::printf("\n### 3. Memory of the program in the undelayed runs (/proc/PID/status)\n\n");
@@ -702,18 +702,18 @@ int main(int argc, char** argv) {
   std::vector<double> hwm0, hwm1, hwm;
   for (size_t i = 0; i < plain.memory.size(); ++i) {
     const Memory& m = plain.memory[i];
-    hwm0.push_back(double(plain.signedIn[i].hwmKiB));
-    hwm1.push_back(double(plain.afterCold[i].hwmKiB));
-    hwm.push_back(double(m.hwmKiB));
-    std::printf("| %zu | %s | %s | %s | %s | %ld |\n", i + 1, mib(plain.signedIn[i].hwmKiB).c_str(),
-                mib(plain.afterCold[i].hwmKiB).c_str(), mib(m.hwmKiB).c_str(),
-                mib(m.rssKiB).c_str(), m.threads);
+    hwm0.push_back(double(plain.signed_in[i].hwm_ki_b));
+    hwm1.push_back(double(plain.after_cold[i].hwm_ki_b));
+    hwm.push_back(double(m.hwm_ki_b));
+    std::printf("| %zu | %s | %s | %s | %s | %ld |\n", i + 1,
+                mib(plain.signed_in[i].hwm_ki_b).c_str(), mib(plain.after_cold[i].hwm_ki_b).c_str(),
+                mib(m.hwm_ki_b).c_str(), mib(m.rss_ki_b).c_str(), m.threads);
   }
   std::printf(
       "\nVmHWM (median of the runs): %s MiB signed in before any snapshot, %s MiB after the "
       "cold snapshot, %s MiB (max %s) after 1 cold + %d full + %d account-part snapshots.\n",
       fixed(median(hwm0) / 1024, 1).c_str(), fixed(median(hwm1) / 1024, 1).c_str(),
       fixed(median(hwm) / 1024, 1).c_str(), fixed(maxOf(hwm) / 1024, 1).c_str(), o.warm, o.warm);
-  if (plain.badStops) std::printf("\n%d runs did not exit cleanly on SIGTERM.\n", plain.badStops);
-  return plain.badStops ? 1 : 0;
+  if (plain.bad_stops) std::printf("\n%d runs did not exit cleanly on SIGTERM.\n", plain.bad_stops);
+  return plain.bad_stops ? 1 : 0;
 }

@@ -19,7 +19,7 @@ void Gate::put() {
 
 Error AccountLock::lockShared(const Context& ctx) {
   std::unique_lock lock(mu_);
-  if (Error e = ctx.wait(lock, cv_, [&] { return !writer_ && writersWaiting_ == 0; })) return e;
+  if (Error e = ctx.wait(lock, cv_, [&] { return !writer_ && writers_waiting_ == 0; })) return e;
   ++readers_;
   return {};
 }
@@ -34,9 +34,9 @@ void AccountLock::unlockShared() {
 
 Error AccountLock::lock(const Context& ctx) {
   std::unique_lock lock(mu_);
-  ++writersWaiting_;
+  ++writers_waiting_;
   Error e = ctx.wait(lock, cv_, [&] { return !writer_ && readers_ == 0; });
-  --writersWaiting_;
+  --writers_waiting_;
   if (e) {
     // Readers held back for this writer may go on.
     lock.unlock();

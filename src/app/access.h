@@ -37,9 +37,9 @@ class AccountLock {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  int readers_ = 0;         // guarded by mu_
-  bool writer_ = false;     // guarded by mu_
-  int writersWaiting_ = 0;  // guarded by mu_
+  int readers_ = 0;          // guarded by mu_
+  bool writer_ = false;      // guarded by mu_
+  int writers_waiting_ = 0;  // guarded by mu_
 };
 
 // Releases what an operation holds when it ends, on every path.

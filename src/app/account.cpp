@@ -52,7 +52,7 @@ const std::map<std::string, std::string, std::less<>>& siteReasons() {
 
 bool uncertain(const Error& e) {
   auto* api = e.as<platform::APIError>();
-  return api && api->Uncertain;
+  return api && api->uncertain();
 }
 
 // Characters, not bytes: a password of five Chinese characters is five long.
@@ -68,20 +68,20 @@ Error invalid(const char* message) {
 
 // The message of a code check, as the page shows it in Chinese.
 std::string codeWords(std::string_view kind, const platform::CodeCheck& check) {
-  if (kind == "invitation") return check.Valid ? msg::kInviteValid : msg::kInviteInvalid;
-  if (check.Valid) {
-    return check.Bonus > 0 ? format(msg::kPromoValidBonus, check.Bonus) : msg::kPromoValid;
+  if (kind == "invitation") return check.valid ? msg::kInviteValid : msg::kInviteInvalid;
+  if (check.valid) {
+    return check.bonus > 0 ? format(msg::kPromoValidBonus, check.bonus) : msg::kPromoValid;
   }
   auto& reasons = siteReasons();
-  if (auto it = reasons.find(core::toUpper(check.Reason)); it != reasons.end()) return it->second;
+  if (auto it = reasons.find(core::toUpper(check.reason)); it != reasons.end()) return it->second;
   return msg::kPromoInvalid;
 }
 
 // Why a checked code is not valid, as a code the window translates: the site's
 // reason when it is one this program knows, else the kind's general one.
 std::string codeReason(std::string_view kind, const platform::CodeCheck& check) {
-  if (check.Valid) return "";
-  std::string reason = core::toUpper(check.Reason);
+  if (check.valid) return "";
+  std::string reason = core::toUpper(check.reason);
   if (kind == "promo" && reason.starts_with("PROMO_CODE_") && siteReasons().contains(reason)) {
     return core::toLower(reason);
   }
@@ -93,7 +93,7 @@ bool isSpace(char c) {
 }
 
 std::optional<ResetLink> linkOf(const core::Url& u) {
-  auto q = core::parseQuery(u.rawQuery);
+  auto q = core::parseQuery(u.raw_query);
   std::string email = core::trim(core::firstValue(q, "email"));
   std::string token = core::trim(core::firstValue(q, "token"));
   if (email.empty() || token.empty()) return std::nullopt;
@@ -106,12 +106,12 @@ Error siteFault(const Error& e) {
   auto* api = e.as<platform::APIError>();
   if (!api) return e;
   if (platform::CaptchaRequired(e)) return fault("website_required", msg::kWebsiteRequired);
-  std::string reason = core::toUpper(api->Reason);
+  std::string reason = core::toUpper(api->reason());
   auto& reasons = siteReasons();
   if (auto it = reasons.find(reason); it != reasons.end()) {
     return fault(core::toLower(reason), it->second);
   }
-  if (api->Status == 429) return fault("too_frequent", msg::kTooFrequent);
+  if (api->status() == 429) return fault("too_frequent", msg::kTooFrequent);
   return e;
 }
 
@@ -143,7 +143,7 @@ std::optional<ResetLink> resetLink(std::string_view pasted) {
   if (!u) return std::nullopt;
   if (auto link = linkOf(*u)) return link;
   // A mail tracker may wrap the real link in one of its own parameters.
-  for (const auto& [name, values] : core::parseQuery(u->rawQuery)) {
+  for (const auto& [name, values] : core::parseQuery(u->raw_query)) {
     for (const auto& value : values) {
       auto inner = core::parseUrl(value);
       if (!inner || inner->host.empty()) continue;
@@ -168,11 +168,11 @@ Result<app::AuthOptions> Service::AuthOptions(const Context& ctx) {
   const platform::SignupSettings& s = *settings;
   app::AuthOptions o;
   o.register_ = o.reset = "open";
-  o.email_verify = s.EmailVerifyEnabled.value_or(true);
-  o.promo_code = s.PromoCodeEnabled;
-  o.invitation_code = s.InvitationCodeEnabled;
-  o.contact = core::trim(s.ContactInfo);
-  if (s.BackendMode || s.RegistrationEnabled == false) {
+  o.email_verify = s.email_verify_enabled.value_or(true);
+  o.promo_code = s.promo_code_enabled;
+  o.invitation_code = s.invitation_code_enabled;
+  o.contact = core::trim(s.contact_info);
+  if (s.backend_mode || s.registration_enabled == false) {
     o.register_ = "closed";
   } else if (s.Captcha()) {
     o.register_ = "website";
@@ -181,14 +181,14 @@ Result<app::AuthOptions> Service::AuthOptions(const Context& ctx) {
     o.register_ = "website";
     o.website = "agreement";
   }
-  if (s.BackendMode || s.PasswordResetEnabled == false) {
+  if (s.backend_mode || s.password_reset_enabled == false) {
     o.reset = "closed";
   } else if (s.Captcha()) {
     o.reset = "website";
     o.website = "captcha";
   }
-  if (!s.DomainQuota) {
-    for (const auto& suffix : s.SuffixWhitelist) {
+  if (!s.domain_quota) {
+    for (const auto& suffix : s.suffix_whitelist) {
       std::string clean = core::toLower(core::trim(suffix));
       if (!clean.empty()) o.suffixes.push_back(clean);
     }
@@ -240,10 +240,10 @@ Outcome<SignupView> Service::Signup(const Context& ctx, const SignupRequest& req
                                      : platform_->CheckInvitationCode(ctx, code);
     if (!check) return {view(), siteFault(check.error())};
     SignupView v = view();
-    v.valid = check->Valid;
+    v.valid = check->valid;
     v.message = codeWords(req.kind, *check);
     v.reason = codeReason(req.kind, *check);
-    if (check->Valid && req.kind == "promo") v.bonus = check->Bonus;
+    if (check->valid && req.kind == "promo") v.bonus = check->bonus;
     return {v, {}};
   }
   if (req.action == "register") {
@@ -255,12 +255,12 @@ Outcome<SignupView> Service::Signup(const Context& ctx, const SignupRequest& req
     SignupView v = view();
     if (!done.error) return {v, {}};
     if (auto* reg = done.error.as<platform::Registered>()) {
-      if (reg->SignedIn) {
-        v.message = format(msg::kRegisteredNotSaved, why(reg->Err));
+      if (reg->signed_in) {
+        v.message = format(msg::kRegisteredNotSaved, why(reg->err));
         v.notice = "registered_not_saved";
         return {v, {}};
       }
-      return {v, fault("registered_signed_out", format(msg::kRegisteredSignedOut, why(reg->Err)))};
+      return {v, fault("registered_signed_out", format(msg::kRegisteredSignedOut, why(reg->err)))};
     }
     if (uncertain(done.error)) return {v, fault("register_uncertain", msg::kRegisterUncertain)};
     return {v, siteFault(done.error)};

@@ -134,7 +134,7 @@ class BridgeHandler final : public Handler {
     std::string origin = req.headers.get("Origin");
     if (origin.empty()) return true;
     auto u = core::parseUrl(origin);
-    return u && !u->hasUser && u->host == req.headers.get("Host");
+    return u && !u->has_user && u->host == req.headers.get("Host");
   }
 
   HttpResponse local(const HttpRequest& req, HttpResponse res) const {
@@ -152,7 +152,7 @@ class BridgeHandler final : public Handler {
     auto [ctx, cancel] = withTimeout(service_.background(),
                                      req.path == "/local/sketch" ? kSketchDeadline : kDeadline);
     std::stop_callback transportGone(req.ctx.stopToken(), [c = cancel] { c(); });
-    core::QueryValues query = core::parseQuery(req.rawQuery);
+    core::QueryValues query = core::parseQuery(req.raw_query);
     Call call{ctx, req, query};
     Answer answer = route->run(service_, call);
     cancel();
@@ -212,9 +212,9 @@ HttpResponse writeAnswer(Answer answer) {
   if (answer.error) {
     FaultRecord f{"operation_failed", answer.error.message()};
     res.status = 400;
-    if (auto* x = answer.error.as<Fault>()) f = {x->Code, x->Message};
-    if (auto* api = answer.error.as<platform::APIError>(); api && api->Status == 401) {
-      f = {"login_required", api->Message};
+    if (auto* x = answer.error.as<Fault>()) f = {x->code(), x->message()};
+    if (auto* api = answer.error.as<platform::APIError>(); api && api->status() == 401) {
+      f = {"login_required", api->message()};
       res.status = 401;
     }
     if (answer.error.cancelled()) {

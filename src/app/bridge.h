@@ -35,13 +35,13 @@ class Headers {
 };
 
 struct HttpRequest {
-  std::string method;    // "GET", "POST", ...
-  std::string path;      // decoded URL path, starting with "/"
-  std::string rawQuery;  // without the "?"
-  Headers headers;       // "Host" carries the authority the request was made to
-  std::string body;      // the first kMaxBody + 1 bytes at most
-  bool bodyCut = false;  // the transport stopped reading: the body is larger
-  Context ctx;           // ends when the transport gives up on the request
+  std::string method;     // "GET", "POST", ...
+  std::string path;       // decoded URL path, starting with "/"
+  std::string raw_query;  // without the "?"
+  Headers headers;        // "Host" carries the authority the request was made to
+  std::string body;       // the first kMaxBody + 1 bytes at most
+  bool body_cut = false;  // the transport stopped reading: the body is larger
+  Context ctx;            // ends when the transport gives up on the request
 };
 
 struct HttpResponse {

@@ -11,15 +11,15 @@ namespace vel::app {
 
 class Fault : public core::ErrorNode {
  public:
-  Fault(std::string code, std::string message, Error cause = {})
-      : Code(std::move(code)), Message(std::move(message)), cause_(std::move(cause)) {}
-  std::string message() const override { return Message; }
+  Fault(std::string code, std::string text, Error cause = {})
+      : code_(std::move(code)), text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string message() const override { return text_; }
   const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
-
-  std::string Code;
-  std::string Message;
+  const std::string& code() const { return code_; }
 
  private:
+  std::string code_;
+  std::string text_;
   Error cause_;
 };
 

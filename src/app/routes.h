@@ -45,7 +45,7 @@ struct Route {
 // oversize bodies and trailing content are refused with `invalid_request`.
 template <class Req>
 Error decodeBody(const HttpRequest& request, Req& out) {
-  if (request.bodyCut || request.body.size() > kMaxBody)
+  if (request.body_cut || request.body.size() > kMaxBody)
     return fault("invalid_request", msg::kBadBody);
   json::Parsed parsed = json::parseFirst(request.body);
   if (parsed.problem == json::ParseProblem::malformed || !parsed.value.is_object() ||

@@ -47,10 +47,10 @@ Result<std::string> loadDevice(localstate::Store& store) {
 }
 
 Result<std::unique_ptr<Service>> Service::New(Options options) {
-  if (!options.Platform || !options.Engine || !platform::ValidBase(options.Platform->BaseURL())) {
+  if (!options.platform || !options.engine || !platform::ValidBase(options.platform->BaseURL())) {
     return fail(err(msg::kBadOptions));
   }
-  auto store = TRY(localstate::Store::Open(options.DataDir));
+  auto store = TRY(localstate::Store::Open(options.data_dir));
   auto device = loadDevice(store);
   if (!device) {
     store.Close();
@@ -60,16 +60,16 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
 }
 
 Service::Service(Options options, localstate::Store store, std::string device)
-    : platform_(std::move(options.Platform)),
-      engine_(std::move(options.Engine)),
-      icons_(std::move(options.Icons)),
-      vendor_first_(options.VendorFirst),
+    : platform_(std::move(options.platform)),
+      engine_(std::move(options.engine)),
+      icons_(std::move(options.icons)),
+      vendor_first_(options.vendor_first),
       store_(std::move(store)),
-      open_url_(std::move(options.OpenURL)),
-      fixture_(options.Fixture),
+      open_url_(std::move(options.open_url)),
+      fixture_(options.fixture),
       device_(std::move(device)),
-      rates_(std::move(options.Rates)),
-      updater_(std::move(options.Updater)) {
+      rates_(std::move(options.rates)),
+      updater_(std::move(options.updater)) {
   auto [ctx, cancel] = withCancel(Context::background());
   background_ = ctx;
   stop_ = cancel;

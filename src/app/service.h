@@ -33,15 +33,15 @@ class Engine;
 namespace vel::app {
 
 struct Options {
-  std::shared_ptr<platform::Client> Platform;  // required
-  std::shared_ptr<engine::Engine> Engine;      // required
-  std::string DataDir;
-  std::function<Error(const std::string&)> OpenURL;  // may be empty
-  bool Fixture = false;
-  core::FileTree Icons;
-  bool VendorFirst = false;
-  fx::RateFunc Rates;                        // may be empty
-  std::shared_ptr<update::Updater> Updater;  // may be empty
+  std::shared_ptr<platform::Client> platform;  // required
+  std::shared_ptr<engine::Engine> engine;      // required
+  std::string data_dir;
+  std::function<Error(const std::string&)> open_url;  // may be empty
+  bool fixture = false;
+  core::FileTree icons;
+  bool vendor_first = false;
+  fx::RateFunc rates;                        // may be empty
+  std::shared_ptr<update::Updater> updater;  // may be empty
 };
 
 // UpdateView: the updater's state plus the version the user put off.

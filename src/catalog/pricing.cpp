@@ -70,9 +70,9 @@ std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_v
   }
   if (topUp <= 0 || tiers.empty()) return std::nullopt;
   // Tiers that all cost the same are one price; listing them would only suggest a choice.
-  double first = tiers.front().Price;
+  double first = tiers.front().price;
   if (tiers.size() > 1 &&
-      std::all_of(tiers.begin(), tiers.end(), [&](const auto& t) { return t.Price == first; })) {
+      std::all_of(tiers.begin(), tiers.end(), [&](const auto& t) { return t.price == first; })) {
     tiers = {platform::CallTier{"", first}};
   }
 
@@ -86,7 +86,7 @@ std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_v
     p.note_code = "video_default";
   }
   p.each.reserve(tiers.size());
-  for (const auto& t : tiers) p.each.push_back(CallPrice{t.Tier, t.Price * rate / topUp});
+  for (const auto& t : tiers) p.each.push_back(CallPrice{t.tier, t.price * rate / topUp});
   p.site_call = p.each.front().site;
   if (auto official = officialEach(m.name)) {
     p.official_call = official;
@@ -101,7 +101,7 @@ std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_v
 std::optional<ModelPrice> tokenPrice(const platform::PlazaModel& m, double rate, double topUp) {
   if (!m.pricing) return std::nullopt;
   auto tiers = platform::ByTokens(m.pricing);
-  if (topUp <= 0 || tiers.empty() || !tiers.front().Input || !tiers.front().Output) {
+  if (topUp <= 0 || tiers.empty() || !tiers.front().input || !tiers.front().output) {
     return std::nullopt;
   }
   // RMB per million tokens: the per-token dollar price, the group's multiplier, then
@@ -114,29 +114,29 @@ std::optional<ModelPrice> tokenPrice(const platform::PlazaModel& m, double rate,
 
   const auto& first = tiers.front();
   ModelPrice p;
-  p.site_in = site(*first.Input);
-  p.site_out = site(*first.Output);
-  p.site_cache_read = siteOf(first.CacheRead);
-  p.site_cache_write = siteOf(first.CacheWrite);
-  p.site_cache_write_1h = siteOf(first.CacheWriteHour);
-  p.tier = first.Tier;
+  p.site_in = site(*first.input);
+  p.site_out = site(*first.output);
+  p.site_cache_read = siteOf(first.cache_read);
+  p.site_cache_write = siteOf(first.cache_write);
+  p.site_cache_write_1h = siteOf(first.cache_write_hour);
+  p.tier = first.tier;
   if (!p.tier.empty()) {
     p.basis = m.long_context_basis;
     for (size_t i = 1; i < tiers.size(); ++i) {
       const auto& t = tiers[i];
-      if (!t.Input || !t.Output) continue;
-      p.longer.push_back(PriceTier{t.Tier, site(*t.Input), site(*t.Output), siteOf(t.CacheRead)});
+      if (!t.input || !t.output) continue;
+      p.longer.push_back(PriceTier{t.tier, site(*t.input), site(*t.output), siteOf(t.cache_read)});
     }
   }
 
   auto official = platform::ByTokens(m.official_pricing);
-  if (!official.empty() && official.front().Input && official.front().Output) {
+  if (!official.empty() && official.front().input && official.front().output) {
     const auto& o = official.front();
-    p.official_in = *o.Input * kMillion;
-    p.official_out = *o.Output * kMillion;
-    p.official_cache_read = scaled(o.CacheRead, kMillion);
-    p.official_cache_write = scaled(o.CacheWrite, kMillion);
-    p.official_cache_write_1h = scaled(o.CacheWriteHour, kMillion);
+    p.official_in = *o.input * kMillion;
+    p.official_out = *o.output * kMillion;
+    p.official_cache_read = scaled(o.cache_read, kMillion);
+    p.official_cache_write = scaled(o.cache_write, kMillion);
+    p.official_cache_write_1h = scaled(o.cache_write_hour, kMillion);
   }
   return p;
 }

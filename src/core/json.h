@@ -209,7 +209,11 @@ Error fromValue(const Value& v, T& out, Unknown unknown, std::string_view where)
   } else if constexpr (JsonRecord<T>) {
     if (!v.is_object()) return detail::typeError(v, where, "object");
     Error failure;
-    for (const auto& [k, item] : v.items()) {
+    // Named references, not a structured binding: lambdas capture these, which clang's
+    // tools (clang-tidy, clangd) do not yet parse for bindings.
+    for (const auto& entry : v.items()) {
+      const std::string& k = entry.key();
+      const Value& item = entry.value();
       bool known = false;
       std::apply(
           [&](const auto&... f) {

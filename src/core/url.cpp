@@ -107,9 +107,9 @@ std::string Url::toString() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty() || hasUser) {
-      if (!host.empty() || !path.empty() || hasUser) out += "//";
-      if (hasUser) {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      if (!host.empty() || !path.empty() || has_user) out += "//";
+      if (has_user) {
         size_t colon = user.find(':');
         if (colon == std::string::npos) {
           out += escape(user, true) + "@";
@@ -134,8 +134,8 @@ std::string Url::toString() const {
     if (!escapedPath.empty() && escapedPath[0] != '/' && !host.empty()) out += '/';
     out += escapedPath;
   }
-  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
-  if (hasFragment) out += "#" + escape(fragment, true);
+  if (force_query || !raw_query.empty()) out += "?" + raw_query;
+  if (has_fragment) out += "#" + escape(fragment, true);
   return out;
 }
 
@@ -146,7 +146,7 @@ Result<Url> parseUrl(std::string_view raw) {
   Url u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    u.hasFragment = true;
+    u.has_fragment = true;
     u.fragment = TRY(unescape(rest.substr(hash + 1), false));
     rest = rest.substr(0, hash);
   }
@@ -171,8 +171,8 @@ Result<Url> parseUrl(std::string_view raw) {
     break;
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    u.forceQuery = u.rawQuery.empty();
+    u.raw_query = std::string(rest.substr(q + 1));
+    u.force_query = u.raw_query.empty();
     rest = rest.substr(0, q);
   }
   if (!rest.starts_with("/")) {
@@ -191,7 +191,7 @@ Result<Url> parseUrl(std::string_view raw) {
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     if (slash != std::string_view::npos) authority = authority.substr(0, slash);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      u.hasUser = true;
+      u.has_user = true;
       u.user = TRY(unescape(authority.substr(0, at), false));
       authority = authority.substr(at + 1);
     }

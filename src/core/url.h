@@ -14,14 +14,14 @@ namespace vel::core {
 struct Url {
   std::string scheme;  // lower-cased
   std::string opaque;  // "mailto:x" style URLs
-  bool hasUser = false;
+  bool has_user = false;
   std::string user;  // decoded user information ("name" or "name:password")
   std::string host;  // host with port, as written ("[::1]:8080")
   std::string path;  // decoded path
-  std::string rawQuery;
-  bool forceQuery = false;  // a "?" with nothing after it
+  std::string raw_query;
+  bool force_query = false;  // a "?" with nothing after it
   std::string fragment;
-  bool hasFragment = false;
+  bool has_fragment = false;
 
   // Host without port and without IPv6 brackets.
   std::string hostname() const;

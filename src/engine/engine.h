@@ -2,9 +2,6 @@
 // The service's only view of the local gateway. The service holds an Engine and
 // asks for further abilities by testing whether it also is a Lister, Cataloger,
 // Rescanner, Drawer or Chainer (dynamic_cast). magpie::App is the implementation.
-//
-// Note: engine::Result is the per-tool outcome row of the domain; the error-or-value
-// template is written vel::Result<T> in this namespace.
 
 #include <map>
 #include <optional>
@@ -20,120 +17,120 @@ namespace vel::engine {
 
 // Magpie's state as the snapshot shows it.
 struct Status {
-  bool Installed = false;
-  bool Installable = false;  // filled by the service from the installer, never by Status()
-  std::string Path;
-  bool Running = false;
-  bool Ready = false;
-  std::string Version;
-  std::string Error;
+  bool installed = false;
+  bool installable = false;  // filled by the service from the installer, never by Status()
+  std::string path;
+  bool running = false;
+  bool ready = false;
+  std::string version;
+  std::string error;
 
   static constexpr auto fields() {
-    return std::tuple{field("installed", &Status::Installed),
-                      field("installable", &Status::Installable, omitEmpty),
-                      field("path", &Status::Path, omitEmpty),
-                      field("running", &Status::Running),
-                      field("ready", &Status::Ready),
-                      field("version", &Status::Version),
-                      field("error", &Status::Error, omitEmpty)};
+    return std::tuple{field("installed", &Status::installed),
+                      field("installable", &Status::installable, omitEmpty),
+                      field("path", &Status::path, omitEmpty),
+                      field("running", &Status::running),
+                      field("ready", &Status::ready),
+                      field("version", &Status::version),
+                      field("error", &Status::error, omitEmpty)};
   }
 };
 
 // The inference endpoints of one provider (full URLs; empty when absent).
 struct Endpoints {
-  std::string Chat;
-  std::string Responses;
-  std::string Messages;
-  std::string Gemini;
+  std::string chat;
+  std::string responses;
+  std::string messages;
+  std::string gemini;
 };
 
 // What is imported into Magpie. It leaves the process only through the import link
 // and the provider settings command, so it has no JSON form.
 struct Provider {
-  std::string ID;  // vellor-u<user>-g<group>-k<key>
-  std::string Name;
-  std::string APIKey;
-  engine::Endpoints Endpoints;
-  std::string ModelsURL;
-  std::string BalanceURL;
-  std::vector<std::string> Models;
-  bool NativeCompaction = false;
-  bool ForwardUserAgent = false;
-  std::string Icon;  // PNG or SVG bytes; may be empty
+  std::string id;  // vellor-u<user>-g<group>-k<key>
+  std::string name;
+  std::string api_key;
+  engine::Endpoints endpoints;
+  std::string models_url;
+  std::string balance_url;
+  std::vector<std::string> models;
+  bool native_compaction = false;
+  bool forward_user_agent = false;
+  std::string icon;  // PNG or SVG bytes; may be empty
 };
 
 // One row per tool or target of an import, a wiring or a drawing.
-struct Result {
-  std::string ID;
-  std::string Name;
-  std::string Status;
-  std::string Detail;
-  std::string Model;
-  std::string Command;
-  std::string App;
-  std::string Family;
-  std::string Offer;
+struct ToolResult {
+  std::string id;
+  std::string name;
+  std::string status;
+  std::string detail;
+  std::string model;
+  std::string command;
+  std::string app;
+  std::string family;
+  std::string offer;
 
   static constexpr auto fields() {
-    return std::tuple{field("id", &Result::ID),
-                      field("name", &Result::Name),
-                      field("status", &Result::Status),
-                      field("detail", &Result::Detail),
-                      field("model", &Result::Model, omitEmpty),
-                      field("command", &Result::Command, omitEmpty),
-                      field("app", &Result::App, omitEmpty),
-                      field("family", &Result::Family, omitEmpty),
-                      field("offer", &Result::Offer, omitEmpty)};
+    return std::tuple{field("id", &ToolResult::id),
+                      field("name", &ToolResult::name),
+                      field("status", &ToolResult::status),
+                      field("detail", &ToolResult::detail),
+                      field("model", &ToolResult::model, omitEmpty),
+                      field("command", &ToolResult::command, omitEmpty),
+                      field("app", &ToolResult::app, omitEmpty),
+                      field("family", &ToolResult::family, omitEmpty),
+                      field("offer", &ToolResult::offer, omitEmpty)};
   }
 };
 
 // The outcome of Apply.
 struct Applied {
-  std::string ProviderID;
-  bool Imported = false;
-  bool ModelsReady = false;
-  std::vector<Result> Results;
+  std::string provider_id;
+  bool imported = false;
+  bool models_ready = false;
+  std::vector<ToolResult> results;
 };
 
 struct Catalog {
-  std::vector<std::string> Models;
-  std::map<std::string, std::vector<std::string>> Subscriptions;
+  std::vector<std::string> models;
+  std::map<std::string, std::vector<std::string>> subscriptions;
   static constexpr auto fields() {
-    return std::tuple{field("models", &Catalog::Models),
-                      field("subscriptions", &Catalog::Subscriptions)};
+    return std::tuple{field("models", &Catalog::models),
+                      field("subscriptions", &Catalog::subscriptions)};
   }
 };
 
 struct Chain {
-  std::string ID;
-  std::string Name;
-  std::vector<std::string> Members;
+  std::string id;
+  std::string name;
+  std::vector<std::string> members;
   static constexpr auto fields() {
-    return std::tuple{field("id", &Chain::ID), field("name", &Chain::Name),
-                      field("members", &Chain::Members)};
+    return std::tuple{field("id", &Chain::id), field("name", &Chain::name),
+                      field("members", &Chain::members)};
   }
 };
 
 // The state of Magpie's image tool.
 struct Drawing {
-  std::string Model;
-  bool Tool = false;
-  std::vector<std::string> Tools;
-  std::vector<std::string> Readers;
-  bool Advised = false;
+  std::string model;
+  bool tool = false;
+  std::vector<std::string> tools;
+  std::vector<std::string> readers;
+  bool advised = false;
   static constexpr auto fields() {
-    return std::tuple{field("model", &Drawing::Model, omitEmpty), field("tool", &Drawing::Tool),
-                      field("tools", &Drawing::Tools),
-                      field("readers", &Drawing::Readers, omitEmpty),
-                      field("advised", &Drawing::Advised, omitEmpty)};
+    return std::tuple{field("model", &Drawing::model, omitEmpty), field("tool", &Drawing::tool),
+                      field("tools", &Drawing::tools),
+                      field("readers", &Drawing::readers, omitEmpty),
+                      field("advised", &Drawing::advised, omitEmpty)};
   }
 };
 
 // One test image.
 struct Picture {
-  std::string Model;
-  std::string Type;  // MIME type
-  std::string Data;  // bytes
+  std::string model;
+  std::string type;  // MIME type
+  std::string data;  // bytes
 };
 
 // A page of Magpie's own window.
@@ -144,13 +141,13 @@ inline constexpr const char* kViewUsage = "usage";
 // Magpie is older than a feature needs. The service shows both versions.
 class Outdated : public core::ErrorNode {
  public:
-  Outdated(std::string have, std::string need) : Have(std::move(have)), Need(std::move(need)) {}
+  Outdated(std::string have, std::string need) : have(std::move(have)), need(std::move(need)) {}
   std::string message() const override {
-    return "Magpie " + (Have.empty() ? std::string("（读不到版本）") : Have) + " 太旧，要 " + Need +
+    return "Magpie " + (have.empty() ? std::string("（读不到版本）") : have) + " 太旧，要 " + need +
            " 或更新的版本";
   }
-  std::string Have;
-  std::string Need;
+  std::string have;
+  std::string need;
 };
 
 class Engine {
@@ -175,13 +172,13 @@ class Engine {
 class Lister {
  public:
   virtual ~Lister() = default;
-  virtual Outcome<std::vector<Result>> Tools(const Context& ctx, const std::string& ns) = 0;
+  virtual Outcome<std::vector<ToolResult>> Tools(const Context& ctx, const std::string& ns) = 0;
 };
 
 class Cataloger {
  public:
   virtual ~Cataloger() = default;
-  virtual vel::Result<engine::Catalog> Catalog(const Context& ctx) = 0;
+  virtual Result<engine::Catalog> Catalog(const Context& ctx) = 0;
 };
 
 class Rescanner {
@@ -191,8 +188,8 @@ class Rescanner {
 };
 
 struct Drawn {
-  engine::Drawing Drawing;
-  std::vector<Result> Results;
+  engine::Drawing drawing;
+  std::vector<ToolResult> results;
 };
 
 class Drawer {
@@ -201,9 +198,9 @@ class Drawer {
   virtual Outcome<Drawn> Draw(const Context& ctx, const std::string& model,
                               const std::string& note) = 0;
   virtual Error DrawReady(const Context& ctx) = 0;
-  virtual vel::Result<engine::Drawing> Drawing(const Context& ctx) = 0;
+  virtual Result<engine::Drawing> Drawing(const Context& ctx) = 0;
   virtual std::string ImageModel(const Context& ctx) = 0;
-  virtual vel::Result<Picture> Sketch(const Context& ctx, const std::string& prompt) = 0;
+  virtual Result<Picture> Sketch(const Context& ctx, const std::string& prompt) = 0;
   virtual Error Undraw(const Context& ctx, const std::string& model,
                        const engine::Drawing& before) = 0;
 };
@@ -211,8 +208,7 @@ class Drawer {
 class Chainer : public Cataloger {
  public:
   // The chain with this id, or nullopt when there is none.
-  virtual vel::Result<std::optional<engine::Chain>> Chain(const Context& ctx,
-                                                          const std::string& id) = 0;
+  virtual Result<std::optional<engine::Chain>> Chain(const Context& ctx, const std::string& id) = 0;
   virtual Error ChainReady(const Context& ctx) = 0;
   virtual Error RemoveChain(const Context& ctx, const std::string& id) = 0;
   virtual Error SaveChain(const Context& ctx, const engine::Chain& chain) = 0;

@@ -20,16 +20,16 @@ constexpr auto kRetryAfter = 1h;
 constexpr auto kMaxAge = std::chrono::hours(24 * 10);
 
 struct SourceRecord {
-  std::string vrtEName;
+  std::string vrt_e_name;
   std::string price;
   static constexpr auto fields() {
-    return std::tuple{field("vrtEName", &SourceRecord::vrtEName),
+    return std::tuple{field("vrtEName", &SourceRecord::vrt_e_name),
                       field("price", &SourceRecord::price)};
   }
 };
 struct SourceData {
-  std::string lastDate;
-  static constexpr auto fields() { return std::tuple{field("lastDate", &SourceData::lastDate)}; }
+  std::string last_date;
+  static constexpr auto fields() { return std::tuple{field("lastDate", &SourceData::last_date)}; }
 };
 struct SourceAnswer {
   SourceData data;
@@ -62,10 +62,10 @@ RateFunc Official::func(std::shared_ptr<Official> source) {
   return [source](const Context& ctx) { return source->Rate(ctx); };
 }
 
-vel::Result<fx::Rate> Official::read(const Context& ctx) const {
-  auto client = options_.Client ? options_.Client : core::defaultHttpClient();
+Result<fx::Rate> Official::read(const Context& ctx) const {
+  auto client = options_.client ? options_.client : core::defaultHttpClient();
   core::HttpRequest request;
-  request.url = options_.URL.empty() ? officialURL() : options_.URL;
+  request.url = options_.url.empty() ? officialURL() : options_.url;
   request.headers = {{"User-Agent", "Velloran-Desktop/0.1"}};
   core::HttpOptions http;
   http.timeout = kReadLimit;
@@ -76,18 +76,18 @@ vel::Result<fx::Rate> Official::read(const Context& ctx) const {
   SourceAnswer parsed;
   if (answer->truncated || json::decodeText(answer->body, parsed)) return fail(err(kMalformed));
   for (const auto& r : parsed.records) {
-    if (r.vrtEName != "USD/CNY") continue;
+    if (r.vrt_e_name != "USD/CNY") continue;
     double price = 0;
     if (!core::parseFloat(core::trim(r.price), price) || !(price >= 4 && price <= 12)) break;
-    std::string date = parsed.data.lastDate.substr(0, parsed.data.lastDate.find(' '));
+    std::string date = parsed.data.last_date.substr(0, parsed.data.last_date.find(' '));
     return rateFrom(Source::official, price, date);
   }
   return fail(err(kNoDollar));
 }
 
 std::optional<Official::Kept> Official::loadCache(Time now) const {
-  if (options_.File.empty()) return std::nullopt;
-  auto text = core::readFileLimited(options_.File, 1 << 16);
+  if (options_.file.empty()) return std::nullopt;
+  auto text = core::readFileLimited(options_.file, 1 << 16);
   if (!text) return std::nullopt;
   Kept kept;
   if (json::decodeText(*text, kept) || !(kept.usd_cny > 0) || now - kept.at >= kMaxAge) {
@@ -97,16 +97,16 @@ std::optional<Official::Kept> Official::loadCache(Time now) const {
 }
 
 void Official::saveCache(const fx::Rate& rate, Time at) const {
-  if (options_.File.empty()) return;
+  if (options_.file.empty()) return;
   // A cache that cannot be written only costs a read at the next start.
-  if (core::makeDirs(core::parentDir(options_.File), 0700)) return;
-  core::writeFileAtomic(options_.File, json::encode(Kept{rate.usd_cny, rate.source, rate.date, at}),
+  if (core::makeDirs(core::parentDir(options_.file), 0700)) return;
+  core::writeFileAtomic(options_.file, json::encode(Kept{rate.usd_cny, rate.source, rate.date, at}),
                         0600);
 }
 
-vel::Result<fx::Rate> Official::Rate(const Context& ctx) {
+Result<fx::Rate> Official::Rate(const Context& ctx) {
   std::lock_guard lock(mu_);
-  Time now = options_.Now ? options_.Now() : std::chrono::system_clock::now();
+  Time now = options_.now ? options_.now() : std::chrono::system_clock::now();
   if (!(last_.usd_cny > 0)) {
     if (auto kept = loadCache(now)) {
       last_ = rateFrom(Source::official, kept->usd_cny, kept->date);

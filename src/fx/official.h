@@ -19,23 +19,23 @@ std::string officialURL();
 class Official {
  public:
   struct Options {
-    std::string File;                          // the cache file; empty for none
-    std::shared_ptr<core::HttpClient> Client;  // the shared client when empty
-    std::string URL;                           // officialURL() when empty
-    std::function<Time()> Now;                 // the system clock when empty
+    std::string file;                          // the cache file; empty for none
+    std::shared_ptr<core::HttpClient> client;  // the shared client when empty
+    std::string url;                           // officialURL() when empty
+    std::function<Time()> now;                 // the system clock when empty
   };
 
   explicit Official(Options options);
 
   // The current rate, or an error when none at most 10 days old is at hand.
-  vel::Result<fx::Rate> Rate(const Context& ctx);
+  Result<fx::Rate> Rate(const Context& ctx);
 
   // A rate function over a shared source.
   static RateFunc func(std::shared_ptr<Official> source);
 
  private:
   struct Kept;
-  vel::Result<fx::Rate> read(const Context& ctx) const;
+  Result<fx::Rate> read(const Context& ctx) const;
   std::optional<Kept> loadCache(Time now) const;
   void saveCache(const fx::Rate& rate, Time at) const;
 

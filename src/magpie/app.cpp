@@ -64,16 +64,16 @@ std::unique_ptr<App> New(Options options) {
 }
 
 App::App(Options options, Hooks hooks)
-    : binary_(std::move(options.Binary)),
-      environment_(std::move(options.Environment)),
+    : binary_(std::move(options.binary)),
+      environment_(std::move(options.environment)),
       client_(hooks.client ? std::move(hooks.client) : core::defaultHttpClient()),
       goos_(hooks.goos.empty() ? runningGoos() : hooks.goos),
       arch_(hooks.arch.empty() ? runningArch() : hooks.arch),
-      site_(std::move(options.Site)),
-      mirror_(std::move(options.Mirror)),
-      apps_(std::move(options.Applications)),
+      site_(std::move(options.site)),
+      mirror_(std::move(options.mirror)),
+      apps_(std::move(options.applications)),
       stand_ins_(environment_.empty() ? std::map<std::string, std::string>()
-                                      : std::move(options.StandIns)),
+                                      : std::move(options.stand_ins)),
       runner_(hooks.runner ? std::move(hooks.runner) : systemRunner()),
       environ_(hooks.environ ? std::move(hooks.environ) : core::currentEnvironment),
       start_wait_(hooks.start_wait.value_or(kStartWait)),
@@ -137,30 +137,30 @@ engine::Status App::Status(const Context& ctx) {
   // 1. The executable.
   std::string path = binaryPath();
   if (path.empty()) {
-    s.Error = msg::kNotInstalled;
+    s.error = msg::kNotInstalled;
     return s;
   }
-  s.Installed = true;
+  s.installed = true;
   std::string bundle = bundleOf(path);
-  s.Path = bundle.empty() ? path : bundle;
+  s.path = bundle.empty() ? path : bundle;
   // 2. The gateway: one loopback request when Magpie runs.
   auto running = hello(ctx);
   if (running) {
-    s.Running = true;
-    s.Version = *running;
+    s.running = true;
+    s.version = *running;
   } else if (!running.error().is(errNotRunning)) {
-    s.Error = running.error().message();
+    s.error = running.error().message();
   }
   // 3. The installed version, asked of the executable only when it changed.
-  if (s.Version.empty()) {
+  if (s.version.empty()) {
     auto installed = installedVersion(ctx, path);
     if (installed) {
-      s.Version = *installed;
-    } else if (s.Error.empty()) {
-      s.Error = installed.error().message();
+      s.version = *installed;
+    } else if (s.error.empty()) {
+      s.error = installed.error().message();
     }
   }
-  s.Ready = s.Error.empty() && !closed_;
+  s.ready = s.error.empty() && !closed_;
   return s;
 }
 

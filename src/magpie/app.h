@@ -32,12 +32,12 @@ extern const Error errNotRunning;    // nothing answers on the gateway port
 extern const Error errSettingsJSON;  // settings.json exists but cannot be read as an object
 
 struct Options {
-  std::string Binary;                           // a fixed executable; empty: search for it
-  std::vector<std::string> Environment;         // NAME=value overrides; non-empty means isolated
-  std::string Mirror;                           // download prefix for installs
-  std::string Site;                             // Magpie's web site (release feed); empty: built-in
-  std::string Applications;                     // applications folder for installs
-  std::map<std::string, std::string> StandIns;  // isolated sign-ins, kept only when isolated
+  std::string binary;                    // a fixed executable; empty: search for it
+  std::vector<std::string> environment;  // NAME=value overrides; non-empty means isolated
+  std::string mirror;                    // download prefix for installs
+  std::string site;                      // Magpie's web site (release feed); empty: built-in
+  std::string applications;              // applications folder for installs
+  std::map<std::string, std::string> stand_ins;  // isolated sign-ins, kept only when isolated
 };
 
 // What an App reaches the outside world through. Unset members mean the real thing;
@@ -84,14 +84,14 @@ class App final : public engine::Engine, public engine::Rescanner {
 
   // The helpers below expect mu_ to be held.
   std::string binaryPath();
-  vel::Result<int> port();
+  Result<int> port();
   Error gatewayAt(const Context& ctx, int port, const std::string& path, json::Value& out,
                   core::Clock::duration limit);
   Error gateway(const Context& ctx, const std::string& path, json::Value& out,
                 core::Clock::duration limit);
-  vel::Result<std::string> hello(const Context& ctx);
-  vel::Result<std::string> installedVersion(const Context& ctx, const std::string& path);
-  vel::Result<std::string> prepare(const Context& ctx);
+  Result<std::string> hello(const Context& ctx);
+  Result<std::string> installedVersion(const Context& ctx, const std::string& path);
+  Result<std::string> prepare(const Context& ctx);
   Error start(const Context& ctx, const std::string& path);
   Error detach(const std::string& path, std::vector<std::string> args);
   Error open(const Context& ctx, std::vector<std::string> args);

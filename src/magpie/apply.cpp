@@ -28,27 +28,27 @@ Outcome<engine::Applied> App::Apply(const Context& ctx, const engine::Provider& 
   auto path = prepare(ctx);
   if (!path) return {applied, path.error()};
   // 3. The import, the key inside its link.
-  if (Error e = run(ctx, kImportLimit, provider.APIKey, *path,
+  if (Error e = run(ctx, kImportLimit, provider.api_key, *path,
                     {"import", "-y", importLink(provider, website_)})) {
     return {applied, e};
   }
-  applied.ProviderID = provider.ID;
-  applied.Imported = true;
+  applied.provider_id = provider.id;
+  applied.imported = true;
   // 4. The provider's extra settings; the icon travels as a file Magpie copies.
   {
-    auto icon = IconFile::write(provider.Icon, temp_dir_);  // a failure only loses the icon
+    auto icon = IconFile::write(provider.icon, temp_dir_);  // a failure only loses the icon
     auto pairs = providerPairs(provider, icon ? icon->path() : std::string());
     if (!pairs.empty()) {
-      std::vector<std::string> args = {"provider", "set", provider.ID};
+      std::vector<std::string> args = {"provider", "set", provider.id};
       args.insert(args.end(), pairs.begin(), pairs.end());
-      if (Error e = run(ctx, kSettingsLimit, provider.APIKey, *path, std::move(args))) {
+      if (Error e = run(ctx, kSettingsLimit, provider.api_key, *path, std::move(args))) {
         return {applied, wrap(msg::kSettingsFailed, e)};
       }
     }
   }
   // 5. The gateway lists the models.
-  if (Error e = waitModels(ctx, provider.ID)) return {applied, e};
-  applied.ModelsReady = true;
+  if (Error e = waitModels(ctx, provider.id)) return {applied, e};
+  applied.models_ready = true;
   // 6. Pointing the coding tools at the provider is not part of this version; say so
   //    rather than report rows that were never written.
   if (connectAll) return {applied, err(msg::kNoWiringYet)};

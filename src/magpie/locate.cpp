@@ -88,11 +88,12 @@ std::string Finder::find() const {
   };
   if (goos == "darwin") {
     sources = {own(&Finder::bundles), own(&Finder::dirs), own(&Finder::pathDirs), spotlight,
-               shellPath};
+               shell_path};
   } else if (goos == "windows") {
     sources = {registered, own(&Finder::dirs), own(&Finder::pathDirs), own(&Finder::downloads)};
   } else {
-    sources = {own(&Finder::desktopEntries), own(&Finder::dirs), own(&Finder::pathDirs), shellPath};
+    sources = {own(&Finder::desktopEntries), own(&Finder::dirs), own(&Finder::pathDirs),
+               shell_path};
   }
   for (const auto& source : sources) {
     if (!source) continue;
@@ -263,7 +264,7 @@ Finder systemFinder(const std::string& goos, core::ProcessRunner& runner) {
     f.system = {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/usr/bin", "/snap/bin"};
   }
   if (goos != "windows") {
-    f.shellPath = [&runner] {
+    f.shell_path = [&runner] {
       return loginShellPath(runner, ownEnv("SHELL"), core::currentEnvironment());
     };
   }

@@ -25,7 +25,7 @@ struct Finder {
   std::vector<std::string> system;                   // the system's command folders
   Candidates spotlight;                              // unset gives nothing
   Candidates registered;
-  Candidates shellPath;
+  Candidates shell_path;
 
   // The first usable candidate of the first source that has one, or empty.
   std::string find() const;

@@ -32,7 +32,7 @@ bool validID(const std::string& id) {
 // https anywhere, plain http only to this computer.
 std::optional<std::string> safeOrigin(const std::string& raw) {
   auto url = core::parseUrl(raw);
-  if (!url || url->host.empty() || url->hasUser || !url->rawQuery.empty() || url->hasFragment) {
+  if (!url || url->host.empty() || url->has_user || !url->raw_query.empty() || url->has_fragment) {
     return std::nullopt;
   }
   bool https = url->scheme == "https";
@@ -46,15 +46,15 @@ std::optional<std::string> safeOrigin(const std::string& raw) {
 
 Error validateProvider(const engine::Provider& p) {
   // 1. Identity.
-  if (!validID(p.ID) || p.APIKey.empty() || p.Name.empty() || p.Models.empty()) {
+  if (!validID(p.id) || p.api_key.empty() || p.name.empty() || p.models.empty()) {
     return err(msg::kProviderIncomplete);
   }
   // 2. The key travels on a command line.
-  if (p.APIKey.find_first_of("\r\n") != std::string::npos) return err(msg::kKeyInvalid);
+  if (p.api_key.find_first_of("\r\n") != std::string::npos) return err(msg::kKeyInvalid);
   // 3. Every endpoint is safe, and all share one origin.
   std::optional<std::string> origin;
-  for (const std::string* u : {&p.Endpoints.Chat, &p.Endpoints.Responses, &p.Endpoints.Messages,
-                               &p.Endpoints.Gemini, &p.ModelsURL, &p.BalanceURL}) {
+  for (const std::string* u : {&p.endpoints.chat, &p.endpoints.responses, &p.endpoints.messages,
+                               &p.endpoints.gemini, &p.models_url, &p.balance_url}) {
     if (u->empty()) continue;
     auto o = safeOrigin(*u);
     if (!o) return err(msg::kEndpointUnsafe);
@@ -62,12 +62,12 @@ Error validateProvider(const engine::Provider& p) {
     origin = o;
   }
   // 4. Something to infer with.
-  if (p.Endpoints.Chat.empty() && p.Endpoints.Responses.empty() && p.Endpoints.Messages.empty() &&
-      p.Endpoints.Gemini.empty()) {
+  if (p.endpoints.chat.empty() && p.endpoints.responses.empty() && p.endpoints.messages.empty() &&
+      p.endpoints.gemini.empty()) {
     return err(msg::kNoEndpoint);
   }
   // 5. Model IDs travel comma-separated.
-  for (const auto& m : p.Models) {
+  for (const auto& m : p.models) {
     if (core::trim(m).empty() || m.find_first_of("\r\n,") != std::string::npos) {
       return err(msg::kBadModel);
     }
@@ -77,27 +77,27 @@ Error validateProvider(const engine::Provider& p) {
 
 std::string importLink(const engine::Provider& p, const std::string& website) {
   core::QueryValues q;
-  q["id"] = {p.ID};
-  q["name"] = {p.Name};
-  q["key"] = {p.APIKey};
-  q["models"] = {core::join(p.Models, ",")};
+  q["id"] = {p.id};
+  q["name"] = {p.name};
+  q["key"] = {p.api_key};
+  q["models"] = {core::join(p.models, ",")};
   q["website"] = {website};
   auto optional = [&](const char* key, const std::string& value) {
     if (!value.empty()) q[key] = {value};
   };
-  optional("chat", p.Endpoints.Chat);
-  optional("responses", p.Endpoints.Responses);
-  optional("anthropic", p.Endpoints.Messages);
-  optional("gemini", p.Endpoints.Gemini);
+  optional("chat", p.endpoints.chat);
+  optional("responses", p.endpoints.responses);
+  optional("anthropic", p.endpoints.messages);
+  optional("gemini", p.endpoints.gemini);
   return "magpie://import?" + core::encodeQuery(q);
 }
 
 std::vector<std::string> providerPairs(const engine::Provider& p, const std::string& iconPath) {
   std::vector<std::string> pairs;
-  if (!p.BalanceURL.empty()) pairs.push_back("balance=" + p.BalanceURL);
-  if (!p.ModelsURL.empty()) pairs.push_back("models.url=" + p.ModelsURL);
-  if (p.ForwardUserAgent) pairs.push_back("user-agent=agent");
-  if (p.NativeCompaction) pairs.push_back("compaction=native");
+  if (!p.balance_url.empty()) pairs.push_back("balance=" + p.balance_url);
+  if (!p.models_url.empty()) pairs.push_back("models.url=" + p.models_url);
+  if (p.forward_user_agent) pairs.push_back("user-agent=agent");
+  if (p.native_compaction) pairs.push_back("compaction=native");
   if (!iconPath.empty()) pairs.push_back("icon=" + iconPath);
   return pairs;
 }

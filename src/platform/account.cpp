@@ -66,11 +66,11 @@ void readRest(std::vector<Result<KeyPage>>& answers, Read read) {
 
 struct NamedModel {
   std::string name;
-  std::string displayName;
+  std::string display_name;
 
   static constexpr auto fields() {
     return std::tuple{field("name", &NamedModel::name),
-                      field("displayName", &NamedModel::displayName)};
+                      field("displayName", &NamedModel::display_name)};
   }
 };
 
@@ -194,7 +194,7 @@ Result<std::vector<Model>> Client::Models(const Context& ctx, const Key& key, co
   for (const auto& m : list.models.value_or(std::vector<NamedModel>{})) {
     std::string id = m.name;
     if (core::startsWith(id, "models/")) id = id.substr(7);
-    models.push_back(Model{id, m.displayName});
+    models.push_back(Model{id, m.display_name});
   }
 
   // 3. No guessing: an empty list or one bad id fails the whole answer.

@@ -6,7 +6,7 @@ namespace vel::platform {
 
 bool ValidBase(std::string_view raw) {
   auto u = core::parseUrl(raw);
-  if (!u || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
+  if (!u || u->has_user || !u->raw_query.empty() || u->force_query || u->has_fragment ||
       !u->opaque.empty() || u->host.empty() || (!u->path.empty() && u->path != "/")) {
     return false;
   }

@@ -247,7 +247,7 @@ namespace {
 // it is worth one more try.
 bool refusedToken(const Error& e) {
   const auto* api = e.as<APIError>();
-  return api && api->Status == 401 && !api->Uncertain;
+  return api && api->status() == 401 && !api->uncertain();
 }
 
 }  // namespace

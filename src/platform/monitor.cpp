@@ -28,8 +28,8 @@ std::vector<MonitorComponent> MonitorStatus::Components() const {
 
 bool MonitorOff(const Error& e) {
   const auto* api = e.as<APIError>();
-  return api && (api->Reason == "CHANNEL_MONITOR_DISABLED" ||
-                 api->Reason == "CHANNEL_MONITOR_MODE_MISMATCH");
+  return api && (api->reason() == "CHANNEL_MONITOR_DISABLED" ||
+                 api->reason() == "CHANNEL_MONITOR_MODE_MISMATCH");
 }
 
 }  // namespace vel::platform

@@ -76,13 +76,13 @@ std::vector<TokenPrice> ByTokens(const std::optional<PlazaPrice>& price) {
   std::vector<TokenPrice> out;
   for (const auto& t : tiers) {
     TokenPrice tp;
-    tp.Tier = t.label();
-    tp.Input = scaled(t.input_price, p.input_price, t.input_multiplier);
-    tp.Output = scaled(t.output_price, p.output_price, t.output_multiplier);
-    tp.CacheRead = scaled(t.cache_read_price, p.cache_read_price, t.cache_read_multiplier);
-    tp.CacheWrite = scaled(t.cache_write_price, p.cache_write_price, t.cache_write_multiplier);
+    tp.tier = t.label();
+    tp.input = scaled(t.input_price, p.input_price, t.input_multiplier);
+    tp.output = scaled(t.output_price, p.output_price, t.output_multiplier);
+    tp.cache_read = scaled(t.cache_read_price, p.cache_read_price, t.cache_read_multiplier);
+    tp.cache_write = scaled(t.cache_write_price, p.cache_write_price, t.cache_write_multiplier);
     // An interval that names one cache-write price means it for both lifetimes.
-    tp.CacheWriteHour =
+    tp.cache_write_hour =
         scaled(t.cache_write_1h_price ? t.cache_write_1h_price : t.cache_write_price,
                p.cache_write_1h_price, t.cache_write_multiplier);
     out.push_back(std::move(tp));

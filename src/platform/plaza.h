@@ -125,18 +125,18 @@ struct Plaza {
 
 // One token-price tier, per token.
 struct TokenPrice {
-  std::string Tier;  // empty for a single untiered price
-  std::optional<double> Input;
-  std::optional<double> Output;
-  std::optional<double> CacheRead;
-  std::optional<double> CacheWrite;
-  std::optional<double> CacheWriteHour;
+  std::string tier;  // empty for a single untiered price
+  std::optional<double> input;
+  std::optional<double> output;
+  std::optional<double> cache_read;
+  std::optional<double> cache_write;
+  std::optional<double> cache_write_hour;
 };
 
 // One per-call tier.
 struct CallTier {
-  std::string Tier;  // may be empty
-  double Price = 0;
+  std::string tier;  // may be empty
+  double price = 0;
 };
 
 // The token tiers of a price, in ascending context length.

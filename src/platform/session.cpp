@@ -102,20 +102,20 @@ Error Client::Restore() {
 Result<std::string> Client::token(const Context& ctx) {
   auto held = TRY(mu_.hold(ctx));
   if (tokens_.empty()) return fail(apiError(401, "", msg::kSignInFirst, false, true));
-  if (!tokens_.RefreshToken.empty() && expiresSoon(tokens_.ExpiresAt)) TRY(refresh(ctx));
-  return tokens_.AccessToken;
+  if (!tokens_.refresh_token.empty() && expiresSoon(tokens_.expires_at)) TRY(refresh(ctx));
+  return tokens_.access_token;
 }
 
 Result<std::optional<std::string>> Client::renew(const Context& ctx, const std::string& refused) {
   auto held = TRY(mu_.hold(ctx));
   // Whoever was refused first has renewed already: one refresh serves every call that
   // was refused with the same token.
-  if (!tokens_.AccessToken.empty() && tokens_.AccessToken != refused) {
-    return std::optional<std::string>(tokens_.AccessToken);
+  if (!tokens_.access_token.empty() && tokens_.access_token != refused) {
+    return std::optional<std::string>(tokens_.access_token);
   }
-  if (tokens_.RefreshToken.empty()) return std::optional<std::string>();
+  if (tokens_.refresh_token.empty()) return std::optional<std::string>();
   TRY(refresh(ctx));
-  return std::optional<std::string>(tokens_.AccessToken);
+  return std::optional<std::string>(tokens_.access_token);
 }
 
 void Client::signOut() {
@@ -131,7 +131,7 @@ void Client::forget() {
 
 Error Client::refresh(const Context& ctx) {
   // 1. Nothing to refresh with.
-  if (tokens_.RefreshToken.empty()) return apiError(401, "", msg::kSignInExpired, false, true);
+  if (tokens_.refresh_token.empty()) return apiError(401, "", msg::kSignInExpired, false, true);
 
   // 2. The saved record must not hold a refresh token while it is being exchanged: if
   //    this program died now, the next start would present a used one.
@@ -146,11 +146,11 @@ Error Client::refresh(const Context& ctx) {
 
   // 3. The exchange.
   Renewed answer;
-  json::Value body = {{"refresh_token", tokens_.RefreshToken}};
+  json::Value body = {{"refresh_token", tokens_.refresh_token}};
   Error e = send(ctx, wire::post("/api/v1/auth/refresh", body, wire::into(answer)), "");
 
   // 4. The site refused the refresh token: the session is over.
-  if (const auto* api = e.as<APIError>(); api && (api->Status == 401 || api->Status == 403)) {
+  if (const auto* api = e.as<APIError>(); api && (api->status() == 401 || api->status() == 403)) {
     forget();
     return e;
   }
@@ -165,9 +165,9 @@ Error Client::refresh(const Context& ctx) {
     return err(msg::kRefreshIncomplete);
   }
   // 7. The new pair, saved again when the session is remembered.
-  tokens_.AccessToken = std::move(answer.access_token);
-  tokens_.RefreshToken = std::move(answer.refresh_token);
-  tokens_.ExpiresAt = expiryIn(answer.expires_in);
+  tokens_.access_token = std::move(answer.access_token);
+  tokens_.refresh_token = std::move(answer.refresh_token);
+  tokens_.expires_at = expiryIn(answer.expires_in);
   if (saved) {
     if (store_->Save(tokens_)) {
       forget();
@@ -210,8 +210,8 @@ Error Client::Logout(const Context& ctx) {
   // a running refresh is not cut short by the context.
   std::lock_guard held(mu_);
   Error site;
-  if (!tokens_.RefreshToken.empty()) {
-    json::Value body = {{"refresh_token", tokens_.RefreshToken}};
+  if (!tokens_.refresh_token.empty()) {
+    json::Value body = {{"refresh_token", tokens_.refresh_token}};
     site = send(ctx, wire::post("/api/v1/auth/logout", body), "");
   }
   signOut();

@@ -20,14 +20,15 @@ struct Countdown {
 }  // namespace
 
 bool SignupSettings::Captcha() const {
-  return (TurnstileEnabled && !TurnstileSiteKey.empty()) ||
-         (TencentCaptchaEnabled && !TencentCaptchaAppID.empty()) ||
-         (AliyunCaptchaEnabled && !AliyunCaptchaSceneID.empty() && !AliyunCaptchaPrefix.empty());
+  return (turnstile_enabled && !turnstile_site_key.empty()) ||
+         (tencent_captcha_enabled && !tencent_captcha_app_id.empty()) ||
+         (aliyun_captcha_enabled && !aliyun_captcha_scene_id.empty() &&
+          !aliyun_captcha_prefix.empty());
 }
 
 bool SignupSettings::Agreement() const {
-  if (!AgreementEnabled) return false;
-  for (const auto& d : AgreementDocuments) {
+  if (!agreement_enabled) return false;
+  for (const auto& d : agreement_documents) {
     if (!core::trim(d.title).empty()) return true;
   }
   return false;
@@ -36,7 +37,7 @@ bool SignupSettings::Agreement() const {
 bool CaptchaRequired(const Error& e) {
   const auto* api = e.as<APIError>();
   if (!api) return false;
-  std::string reason = core::toUpper(api->Reason);
+  std::string reason = core::toUpper(api->reason());
   return core::startsWith(reason, "TURNSTILE_") || reason.find("CAPTCHA") != std::string::npos;
 }
 
@@ -73,11 +74,11 @@ Outcome<User> Client::Register(const Context& ctx, bool remember, const Signup& 
 
   // 1. The body: optional codes only when given.
   json::Value body = json::Value::object();
-  body["email"] = core::trim(signup.Email);
-  body["password"] = signup.Password;
+  body["email"] = core::trim(signup.email);
+  body["password"] = signup.password;
   for (auto [name, value] :
-       {std::pair{"verify_code", &signup.VerifyCode}, std::pair{"promo_code", &signup.PromoCode},
-        std::pair{"invitation_code", &signup.InvitationCode}}) {
+       {std::pair{"verify_code", &signup.verify_code}, std::pair{"promo_code", &signup.promo_code},
+        std::pair{"invitation_code", &signup.invitation_code}}) {
     if (std::string v = core::trim(*value); !v.empty()) body[name] = v;
   }
 

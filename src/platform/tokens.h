@@ -26,17 +26,17 @@ struct User {
 
 // The signed-in session; also the stored form of a remembered sign-in.
 struct Tokens {
-  std::string AccessToken;
-  std::string RefreshToken;
-  Time ExpiresAt{};  // the zero time counts as expired
+  std::string access_token;
+  std::string refresh_token;
+  Time expires_at{};  // the zero time counts as expired
   User user;
 
-  bool empty() const { return AccessToken.empty() && RefreshToken.empty(); }
+  bool empty() const { return access_token.empty() && refresh_token.empty(); }
 
   static constexpr auto fields() {
-    return std::tuple{field("access_token", &Tokens::AccessToken),
-                      field("refresh_token", &Tokens::RefreshToken),
-                      field("expires_at", &Tokens::ExpiresAt), field("user", &Tokens::user)};
+    return std::tuple{field("access_token", &Tokens::access_token),
+                      field("refresh_token", &Tokens::refresh_token),
+                      field("expires_at", &Tokens::expires_at), field("user", &Tokens::user)};
   }
 };
 

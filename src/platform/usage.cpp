@@ -11,8 +11,8 @@ namespace vel::platform {
 namespace {
 
 core::QueryValues rangeQuery(const UsageRange& range) {
-  core::QueryValues q{{"start_date", {range.Start}}, {"end_date", {range.End}}};
-  if (!range.TimeZone.empty()) q["timezone"] = {range.TimeZone};
+  core::QueryValues q{{"start_date", {range.start}}, {"end_date", {range.end}}};
+  if (!range.time_zone.empty()) q["timezone"] = {range.time_zone};
   return q;
 }
 

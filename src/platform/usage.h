@@ -12,9 +12,9 @@ namespace vel::platform {
 
 // The days a report covers (year-month-day texts) and the zone it counts them in.
 struct UsageRange {
-  std::string Start;
-  std::string End;
-  std::string TimeZone;  // empty: the site's own
+  std::string start;
+  std::string end;
+  std::string time_zone;  // empty: the site's own
 };
 
 struct UsageStats {

@@ -23,7 +23,7 @@ Result<platform::USDTEmbedConfig> Client::USDTEmbedConfig(const Context& ctx) {
   const auto* api = e.as<APIError>();
   // A refused session and an ended request are the caller's business; a deposit
   // service that is missing or broken only hides the option.
-  if ((api && (api->Status == 401 || api->Status == 403)) || e.cancelled() || ctx.err()) {
+  if ((api && (api->status() == 401 || api->status() == 403)) || e.cancelled() || ctx.err()) {
     return config;
   }
   return platform::USDTEmbedConfig{};

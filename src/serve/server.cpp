@@ -73,7 +73,7 @@ class HttpServer final : public Server {
     auto plainHandler = [this](const httplib::Request& req, httplib::Response& res) {
       app::HttpRequest request = translate(req);
       request.body = req.body.substr(0, app::kMaxBody + 1);
-      request.bodyCut = req.body.size() > app::kMaxBody + 1;
+      request.body_cut = req.body.size() > app::kMaxBody + 1;
       write(answer(request), res);
     };
     auto bodyHandler = [this](const httplib::Request& req, httplib::Response& res,
@@ -84,8 +84,8 @@ class HttpServer final : public Server {
       bool complete = reader([&](const char* data, size_t len) {
         size_t room = app::kMaxBody + 1 - request.body.size();
         request.body.append(data, std::min(room, len));
-        if (len > room) request.bodyCut = true;
-        return !request.bodyCut;
+        if (len > room) request.body_cut = true;
+        return !request.body_cut;
       });
       if (!complete) res.set_header("Connection", "close");
       write(answer(request), res);
@@ -99,7 +99,7 @@ class HttpServer final : public Server {
 
     int port = options.port > 0 ? options.port : kDefaultPort;
     bool bound = server_.bind_to_port("127.0.0.1", port);
-    if (!bound && !options.portGiven) {
+    if (!bound && !options.port_given) {
       port = server_.bind_to_any_port("127.0.0.1");
       bound = port > 0;
     }
@@ -132,7 +132,7 @@ class HttpServer final : public Server {
     app::HttpRequest out;
     out.method = req.method;
     out.path = req.path;
-    out.rawQuery = rawQueryOf(req);
+    out.raw_query = rawQueryOf(req);
     for (const auto& [name, value] : req.headers) {
       // httplib adds the peer's addresses as pseudo headers; they are not the client's.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -146,7 +146,7 @@ class HttpServer final : public Server {
 
   app::HttpResponse answer(const app::HttpRequest& request) {
     bool isPage = request.method == "GET" || request.method == "HEAD";
-    auto query = core::parseQuery(request.rawQuery);
+    auto query = core::parseQuery(request.raw_query);
     if (isPage && query.count(kLaunchParam)) return launch(request, std::move(query));
     app::HttpResponse res = handler_->serve(request);
     if (request.path == "/bootstrap.js" && res.status == 200 &&

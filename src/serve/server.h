@@ -20,8 +20,8 @@ namespace vel::serve {
 inline constexpr int kDefaultPort = 47615;
 
 struct Options {
-  int port = 0;            // 0: kDefaultPort, or any free port when that one is taken
-  bool portGiven = false;  // the port was asked for explicitly: no fallback
+  int port = 0;             // 0: kDefaultPort, or any free port when that one is taken
+  bool port_given = false;  // the port was asked for explicitly: no fallback
 };
 
 class Server {

@@ -38,7 +38,7 @@ Result<app::HttpRequest> bridgeRequest(std::string_view method, std::string_view
   request.method = method.empty() ? "GET" : std::string(method);
   const char* path = g_uri_get_path(parsed);
   request.path = (path && *path) ? path : "/";
-  if (const char* query = g_uri_get_query(parsed)) request.rawQuery = query;
+  if (const char* query = g_uri_get_query(parsed)) request.raw_query = query;
   for (const auto& [name, value] : headers) request.headers.add(name, value);
   request.headers.set("Host", authorityOf(parsed));
   g_uri_unref(parsed);

@@ -106,7 +106,7 @@ void Scheme::accept(WebKitURISchemeRequest* request) {
       return;
     }
     call.body = std::move(body->bytes);
-    call.bodyCut = body->cut;
+    call.body_cut = body->cut;
     self->dispatcher_->dispatch(std::move(call), [request](app::HttpResponse answer) {
       finishResponse(request, answer);
       g_object_unref(request);

@@ -233,8 +233,8 @@ void Shell::Impl::buildWindow(const WindowOptions& o) {
   gtk_window_set_title(w, o.title.c_str());
   gtk_window_set_default_size(w, o.width, o.height);
   GdkGeometry limits{};
-  limits.min_width = o.minWidth;
-  limits.min_height = o.minHeight;
+  limits.min_width = o.min_width;
+  limits.min_height = o.min_height;
   gtk_window_set_geometry_hints(w, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(w, TRUE);
   // The macOS hidden-inset title bar (transparent, no title text, content under it) has
@@ -265,7 +265,7 @@ void Shell::Impl::buildWindow(const WindowOptions& o) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessGone), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.startURL.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.start_url.c_str());
   gtk_widget_show_all(window);
 }
 
@@ -366,7 +366,7 @@ Error Shell::run(const WindowOptions& window) {
   m.loop->cv.notify_all();
 
   m.dispatcher = std::make_unique<Dispatcher>(m.slot, kMaxWorkers);
-  m.context = makeWebContext(window.storageDir);
+  m.context = makeWebContext(window.storage_dir);
   m.scheme = Scheme::install(m.context, *m.dispatcher);
   m.buildWindow(window);
   // A terminal's Ctrl-C or the session's SIGTERM ends the program the same way as

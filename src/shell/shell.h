@@ -37,13 +37,13 @@ struct WindowOptions {
   std::string title = "Velloran";
   int width = 660;
   int height = 600;
-  int minWidth = 560;  // no maximum
-  int minHeight = 420;
+  int min_width = 560;  // no maximum
+  int min_height = 420;
   Rgba background{244, 244, 246, 255};
-  std::string startURL{kStartURL};
+  std::string start_url{kStartURL};
   // Where the web view keeps local storage and caches; empty means the user's data and
   // cache folders (…/velloran/webkit). Fixture runs pass a folder of their own.
-  std::string storageDir;
+  std::string storage_dir;
 };
 
 // Opens `url` with the desktop's default handler (xdg-open, else GIO's default

@@ -49,7 +49,7 @@ bool validId(std::string_view id) {
 bool webAddress(std::string_view text) {
   auto u = core::parseUrl(text);
   if (!u) return false;
-  return (u->scheme == "http" || u->scheme == "https") && !u->hostname().empty() && !u->hasUser;
+  return (u->scheme == "http" || u->scheme == "https") && !u->hostname().empty() && !u->has_user;
 }
 
 Result<Provider> parseImportLink(std::string_view link) {
@@ -58,11 +58,11 @@ Result<Provider> parseImportLink(std::string_view link) {
   if (!url || url->scheme != "magpie" || url->host != "import") {
     return fail(invalid("it must begin with magpie://import?"));
   }
-  if (!(url->path.empty() || url->path == "/") || url->hasUser || url->hasFragment) {
+  if (!(url->path.empty() || url->path == "/") || url->has_user || url->has_fragment) {
     return fail(invalid("unexpected parts after magpie://import"));
   }
-  if (url->rawQuery.empty()) return fail(invalid("no parameters"));
-  auto q = TRY(readQuery(url->rawQuery));
+  if (url->raw_query.empty()) return fail(invalid("no parameters"));
+  auto q = TRY(readQuery(url->raw_query));
   auto get = [&](const char* key) {
     auto it = q.find(key);
     return it == q.end() ? std::string() : it->second;

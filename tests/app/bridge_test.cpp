@@ -21,8 +21,8 @@ struct Bridge {
 
   Bridge() {
     Options o = testing::offlineOptions(tmp.file("data"));
-    o.Fixture = true;
-    o.Updater = std::make_shared<update::Preview>("0.1.9", update::Preview::Mode::ready);
+    o.fixture = true;
+    o.updater = std::make_shared<update::Preview>("0.1.9", update::Preview::Mode::ready);
     service = Service::New(std::move(o)).value();
     handler = service
                   ->MakeHandler(core::FileTree::fromMap({
@@ -47,11 +47,11 @@ struct Bridge {
     r.method = std::move(method);
     size_t q = target.find('?');
     r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
     for (auto& [k, v] : headers) r.headers.add(k, v);
     if (withSecret) r.headers.add("X-Vellor-Session", secret);
     r.body = body.substr(0, kMaxBody + 1);
-    r.bodyCut = body.size() > kMaxBody + 1;
+    r.body_cut = body.size() > kMaxBody + 1;
     return handler->serve(r);
   }
   HttpResponse local(std::string method, std::string target, std::string body = "",

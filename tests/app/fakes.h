@@ -17,9 +17,9 @@ using vel::testing::AbsentEngine;
 // and whose engine is absent: enough for everything that does not reach out.
 inline Options offlineOptions(const std::string& dir) {
   Options o;
-  o.Platform = platform::Client::New("http://127.0.0.1:9");
-  o.Engine = std::make_shared<AbsentEngine>();
-  o.DataDir = dir;
+  o.platform = platform::Client::New("http://127.0.0.1:9");
+  o.engine = std::make_shared<AbsentEngine>();
+  o.data_dir = dir;
   return o;
 }
 

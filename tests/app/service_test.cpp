@@ -23,10 +23,10 @@ Result<std::unique_ptr<Service>> newService(const std::string& dir) {
 TEST(Service, DeviceIdentity) {
   struct Case {
     const char* name;
-    std::string deviceJson;  // empty: absent
-    std::string older;       // empty: absent
-    std::string want;        // expected identity; "*32" for a fresh one
-    const char* error;       // or the construction error
+    std::string device_json;  // empty: absent
+    std::string older;        // empty: absent
+    std::string want;         // expected identity; "*32" for a fresh one
+    const char* error;        // or the construction error
   } cases[] = {
       {"fresh", "", "", "*32", nullptr},
       {"kept", R"({"id":"0123456789abcdef0123456789abcdef"})", "",
@@ -40,13 +40,13 @@ TEST(Service, DeviceIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vel::testing::TempDir tmp;
-    if (!c.deviceJson.empty()) tmp.write("device.json", c.deviceJson);
+    if (!c.device_json.empty()) tmp.write("device.json", c.device_json);
     if (!c.older.empty()) tmp.write("device-id", c.older);
     auto s = newService(tmp.path());
     if (c.error) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), c.error);
-      if (c.deviceJson.empty()) {
+      if (c.device_json.empty()) {
         EXPECT_FALSE(std::filesystem::exists(tmp.file("device.json")));
       }
       // The store was closed: the directory can be opened again at once.
@@ -69,10 +69,10 @@ TEST(Service, NeedsAValidSiteAndAnEngine) {
     const char* name;
     std::function<void(Options&)> spoil;
   } cases[] = {
-      {"no site client", [](Options& o) { o.Platform = nullptr; }},
-      {"no engine", [](Options& o) { o.Engine = nullptr; }},
+      {"no site client", [](Options& o) { o.platform = nullptr; }},
+      {"no engine", [](Options& o) { o.engine = nullptr; }},
       {"site base with a path",
-       [](Options& o) { o.Platform = platform::Client::New("http://127.0.0.1:9/api"); }},
+       [](Options& o) { o.platform = platform::Client::New("http://127.0.0.1:9/api"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +144,8 @@ TEST(ServiceConcurrency, CloseWaitsForTheGateAndIsIdempotent) {
     ASSERT_FALSE(r);
     auto* f = r.error().as<Fault>();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->Code, "closed");
-    EXPECT_EQ(f->Message, "后端已关闭");
+    EXPECT_EQ(f->code(), "closed");
+    EXPECT_EQ(f->message(), "后端已关闭");
   }
   // The directory is released.
   EXPECT_TRUE(localstate::Store::Open(tmp.path()));

@@ -30,10 +30,10 @@ struct SignIn : ::testing::Test {
     client = platform::Client::New(site.baseUrl());
     client->SetVersion("0.1.9");
     Options options;
-    options.Platform = client;
-    options.Engine = engine;
-    options.DataDir = tmp.path();
-    options.Fixture = true;
+    options.platform = client;
+    options.engine = engine;
+    options.data_dir = tmp.path();
+    options.fixture = true;
     service = Service::New(std::move(options)).value();
     handler = service->MakeHandler({}).value();
     HttpResponse boot = call("GET", "/bootstrap.js", "");
@@ -58,7 +58,7 @@ struct SignIn : ::testing::Test {
     r.method = method;
     size_t q = target.find('?');
     r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
     r.headers.add("Host", "127.0.0.1:1");
     if (!secret.empty()) r.headers.add("X-Vellor-Session", secret);
     r.body = body;
@@ -188,10 +188,10 @@ TEST_F(SignIn, SignUpThatCannotBeRememberedSaysSoByCode) {
   client = platform::Client::New(site.baseUrl(), std::make_shared<RefusingStore>());
   client->SetVersion("0.1.9");
   Options options;
-  options.Platform = client;
-  options.Engine = engine;
-  options.DataDir = tmp.path();
-  options.Fixture = true;
+  options.platform = client;
+  options.engine = engine;
+  options.data_dir = tmp.path();
+  options.fixture = true;
   service = Service::New(std::move(options)).value();
   handler = service->MakeHandler({}).value();
   HttpResponse boot = call("GET", "/bootstrap.js", "");

@@ -28,9 +28,9 @@ struct SnapshotFixture : ::testing::Test {
     ASSERT_TRUE(site.Start(o));
     client = platform::Client::New(site.baseUrl());
     Options options = testing::offlineOptions(tmp.path());
-    options.Platform = client;
-    options.Fixture = true;
-    options.Rates = fx::Fixed(7.2, fx::Source::site);
+    options.platform = client;
+    options.fixture = true;
+    options.rates = fx::Fixed(7.2, fx::Source::site);
     service = Service::New(std::move(options)).value();
     handler = service->MakeHandler({}).value();
     auto boot = serve("/bootstrap.js");
@@ -46,7 +46,7 @@ struct SnapshotFixture : ::testing::Test {
     r.method = "GET";
     size_t q = target.find('?');
     r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
     r.headers.add("Host", "localhost");
     if (!secret.empty()) r.headers.add("X-Vellor-Session", secret);
     return handler->serve(r);

@@ -49,7 +49,7 @@ TEST(Abilities, FromTheModelsAndTheGroupsPermission) {
   struct Case {
     const char* what;
     GroupModels models;
-    bool allowImages;
+    bool allow_images;
     std::string want;  // JSON
   } cases[] = {
       {"unknown models, images allowed", GroupModels{}, true,
@@ -69,7 +69,7 @@ TEST(Abilities, FromTheModelsAndTheGroupsPermission) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     platform::Group g;
-    g.allow_image_generation = c.allowImages;
+    g.allow_image_generation = c.allow_images;
     EXPECT_EQ(json::encode(abilitiesOf(c.models, g)), c.want);
   }
 }
@@ -196,9 +196,9 @@ TEST_F(GroupModelsTest, TriesTheToolsKeyThenTheImageAppKey) {
   struct Case {
     const char* what;
     std::optional<platform::Key> tools;
-    bool toolsListed;
-    std::vector<int64_t> wantReads;
-    bool wantKnown;
+    bool tools_listed;
+    std::vector<int64_t> want_reads;
+    bool want_known;
   } cases[] = {
       {"tools key answers", keyWith(1), true, {1}, true},
       {"tools key fails, cherry key answers", keyWith(1), false, {1, 2}, true},
@@ -213,11 +213,11 @@ TEST_F(GroupModelsTest, TriesTheToolsKeyThenTheImageAppKey) {
     reads.clear();
     if (c.tools) made[KeyUse::tools] = *c.tools;
     made[KeyUse::cherry] = keyWith(2);
-    if (c.toolsListed) site[1] = std::vector<platform::Model>{{"from-tools", ""}};
+    if (c.tools_listed) site[1] = std::vector<platform::Model>{{"from-tools", ""}};
     site[2] = std::vector<platform::Model>{{"from-cherry", ""}};
     auto g = groupModels(Context(), group, facts, Fetch::allowed, keyFor(), fresh, reader());
-    EXPECT_EQ(reads, c.wantReads);
-    EXPECT_EQ(g.known, c.wantKnown);
+    EXPECT_EQ(reads, c.want_reads);
+    EXPECT_EQ(g.known, c.want_known);
   }
 
   // An expired key is skipped like a missing one.

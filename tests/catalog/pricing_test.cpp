@@ -177,7 +177,7 @@ TEST(ModelPrice, NoPriceWithoutAUsableSitePrice) {
   struct Case {
     const char* what;
     const PlazaModel& model;
-    double topUp;
+    double top_up;
   } cases[] = {
       {"no site pricing", noPricing, 1},          {"no output price", noOutput, 1},
       {"per-call without tiers", callNoTiers, 1}, {"token price, top-up unknown", fine, 0},
@@ -185,7 +185,7 @@ TEST(ModelPrice, NoPriceWithoutAUsableSitePrice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(modelPrice(groupAt(1), c.model, c.topUp));
+    EXPECT_FALSE(modelPrice(groupAt(1), c.model, c.top_up));
   }
 }
 
@@ -272,7 +272,7 @@ TEST(ModelPrice, CallUnitRateAndOfficialPriceByMode) {
     const char* unit;
     const char* unitCode;
     double rate;
-    std::optional<double> officialCall;
+    std::optional<double> official_call;
   } cases[] = {
       {"gpt-image-1", "image", officialPerRequest, "张", "image", 0.5, 0.03},
       {"gpt-image-1", "image", officialImageOutput, "张", "image", 0.5, 0.04},
@@ -296,7 +296,7 @@ TEST(ModelPrice, CallUnitRateAndOfficialPriceByMode) {
     EXPECT_EQ(*p->rate, c.rate);
     ASSERT_EQ(p->each.size(), 1u);
     EXPECT_NEAR(p->each[0].site, 0.1 * c.rate, 1e-12);
-    EXPECT_EQ(p->official_call, c.officialCall);
+    EXPECT_EQ(p->official_call, c.official_call);
     EXPECT_EQ(p->note, "");
     EXPECT_EQ(p->note_code, "");
   }
@@ -360,8 +360,8 @@ TEST(Saving, EstimatedFromTheMultiplierOrNone) {
 
   struct Case {
     const char* what;
-    double topUp, usdCny;
-    int64_t groupId;
+    double top_up, usd_cny;
+    int64_t group_id;
     double multiplier;
     std::optional<double> want;
   } cases[] = {
@@ -373,10 +373,10 @@ TEST(Saving, EstimatedFromTheMultiplierOrNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PriceFacts f = factsWith(c.topUp, c.usdCny);
+    PriceFacts f = factsWith(c.top_up, c.usd_cny);
     f.plaza[9] = listedWithoutOfficial;
     platform::Group g;
-    g.id = c.groupId;
+    g.id = c.group_id;
     g.rate_multiplier = c.multiplier;
     auto s = saving(f, g);
     ASSERT_EQ(s.has_value(), c.want.has_value());
@@ -425,14 +425,14 @@ struct FakeClock {
 
 // Readers that count their calls and answer as told.
 struct Site {
-  std::atomic<int> plazaReads{0}, checkoutReads{0}, rateReads{0};
+  std::atomic<int> plaza_reads{0}, checkout_reads{0}, rate_reads{0};
   bool fail = false;
   double multiplier = 0.5;
 
   PriceReaders readers() {
     PriceReaders r;
     r.plaza = [this](const Context&) -> Result<std::vector<PlazaGroup>> {
-      ++plazaReads;
+      ++plaza_reads;
       if (fail) return down(err("plaza down"));
       PlazaGroup a = groupAt(1);
       a.id = 3;
@@ -441,21 +441,21 @@ struct Site {
       return std::vector<PlazaGroup>{a, b};
     };
     r.checkout = [this](const Context&) -> Result<platform::Checkout> {
-      ++checkoutReads;
+      ++checkout_reads;
       if (fail) return down(err("checkout down"));
       platform::Checkout c;
       c.balance_recharge_multiplier = multiplier;
       return c;
     };
     r.rate = [this](const Context&) -> Result<fx::Rate> {
-      ++rateReads;
+      ++rate_reads;
       if (fail) return down(err("no rate"));
       return fx::Rate{7.2, "fixed", ""};
     };
     return r;
   }
   static std::unexpected<Error> down(Error e) { return std::unexpected(std::move(e)); }
-  int reads() const { return plazaReads + checkoutReads + rateReads; }
+  int reads() const { return plaza_reads + checkout_reads + rate_reads; }
 };
 
 TEST(PriceBook, ReadsEachPartAndKeepsItTenMinutesPerUser) {
@@ -522,14 +522,14 @@ TEST(PriceBook, ReadsCutShortByTheCallerAreNotKept) {
   auto [ctx, cancel] = withCancel(Context());
   cancel();
   readers.plaza = [&](const Context& c) -> Result<std::vector<PlazaGroup>> {
-    ++site.plazaReads;
+    ++site.plaza_reads;
     return Site::down(c.err());
   };
   EXPECT_FALSE(book.prices(ctx, 1, readers)->open);
 
   readers = site.readers();
   EXPECT_TRUE(book.prices(Context(), 1, readers)->open) << "read again at once";
-  EXPECT_EQ(site.plazaReads, 2);
+  EXPECT_EQ(site.plaza_reads, 2);
 }
 
 // Each reader waits until all three are in flight (with a generous way out so that a
@@ -606,7 +606,7 @@ TEST(PriceBookConcurrency, CallersDuringAFetchShareIt) {
   cv.notify_all();
   a.join();
   b.join();
-  EXPECT_EQ(site.plazaReads, 1);
+  EXPECT_EQ(site.plaza_reads, 1);
   EXPECT_EQ(first, second);
 }
 

@@ -8,13 +8,13 @@ namespace {
 TEST(Url, ParsesPartsAsGoDoes) {
   auto u = parseUrl("HTTP://user:pw@127.0.0.1:8080/a%20b?x=1&x=2#frag").value();
   EXPECT_EQ(u.scheme, "http");
-  EXPECT_TRUE(u.hasUser);
+  EXPECT_TRUE(u.has_user);
   EXPECT_EQ(u.user, "user:pw");
   EXPECT_EQ(u.host, "127.0.0.1:8080");
   EXPECT_EQ(u.hostname(), "127.0.0.1");
   EXPECT_EQ(u.port(), "8080");
   EXPECT_EQ(u.path, "/a b");
-  EXPECT_EQ(u.rawQuery, "x=1&x=2");
+  EXPECT_EQ(u.raw_query, "x=1&x=2");
   EXPECT_EQ(u.fragment, "frag");
   EXPECT_EQ(parseUrl("http://[::1]:9/").value().hostname(), "::1");
   EXPECT_EQ(parseUrl("null").value().host, "");

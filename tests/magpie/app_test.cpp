@@ -45,8 +45,8 @@ class MagpieApp : public ::testing::Test {
   std::unique_ptr<App> isolated(const std::string& binary, const Knobs& knobs = {},
                                 Hooks hooks = {}) {
     Options options;
-    options.Binary = binary;
-    options.Environment = test::isolatedEnvironment(home_.path(), knobs);
+    options.binary = binary;
+    options.environment = test::isolatedEnvironment(home_.path(), knobs);
     hooks.runner = runner_;
     hooks.environ = [] {
       auto env = test::plainEnvironment();
@@ -63,7 +63,7 @@ class MagpieApp : public ::testing::Test {
                              Hooks hooks = {}) {
     home_.write(".config/magpie/settings.json", core::format("{\"port\":%d}", port));
     Options options;
-    options.Binary = binary;
+    options.binary = binary;
     hooks.runner = runner_;
     hooks.environ = [home = home_.path(), knobs] {
       auto env = test::plainEnvironment();
@@ -115,27 +115,27 @@ TEST_F(MagpieApp, StatusWithoutMagpieRemembersTheFailedSearchUntilRescan) {
   };
   auto app = isolated("", {}, std::move(hooks));
   auto s = app->Status(Context());
-  EXPECT_FALSE(s.Installed);
-  EXPECT_FALSE(s.Ready);
-  EXPECT_EQ(s.Error, msg::kNotInstalled);
-  EXPECT_EQ(s.Path, "");
+  EXPECT_FALSE(s.installed);
+  EXPECT_FALSE(s.ready);
+  EXPECT_EQ(s.error, msg::kNotInstalled);
+  EXPECT_EQ(s.path, "");
   app->Status(Context());
   EXPECT_EQ(app->Prepare(Context()).message(), msg::kNotInstalled);
   EXPECT_EQ(searches, 1);
 
   answer = test::writeScript(bin_, "magpie", "echo magpie 0.1.1250\n");
-  EXPECT_FALSE(app->Status(Context()).Installed);
+  EXPECT_FALSE(app->Status(Context()).installed);
   app->Rescan();
   s = app->Status(Context());
   EXPECT_EQ(searches, 2);
-  EXPECT_TRUE(s.Installed);
-  EXPECT_EQ(s.Path, answer);
-  EXPECT_EQ(s.Version, "0.1.1250");
+  EXPECT_TRUE(s.installed);
+  EXPECT_EQ(s.path, answer);
+  EXPECT_EQ(s.version, "0.1.1250");
 
   // A found file that stops being executable is searched for again.
   ::chmod(answer.c_str(), 0644);
   answer.clear();
-  EXPECT_FALSE(app->Status(Context()).Installed);
+  EXPECT_FALSE(app->Status(Context()).installed);
   EXPECT_EQ(searches, 3);
 }
 
@@ -148,7 +148,7 @@ TEST_F(MagpieApp, FixedBinaryMustBeExecutableAndIsNeverSearchedFor) {
   };
   std::string plain = bin_.write("magpie", "echo magpie 1\n");
   auto app = isolated(plain, {}, std::move(hooks));
-  EXPECT_FALSE(app->Status(Context()).Installed);
+  EXPECT_FALSE(app->Status(Context()).installed);
   EXPECT_EQ(searches, 0);
 }
 
@@ -170,32 +170,32 @@ TEST_F(MagpieApp, StatusOfAnInstalledMagpieThatIsNotRunning) {
     std::string path = test::writeScript(bin_, c.name, c.script);
     auto app = isolated(path);
     auto s = app->Status(Context());
-    EXPECT_TRUE(s.Installed);
-    EXPECT_EQ(s.Path, path);
-    EXPECT_FALSE(s.Running);
-    EXPECT_EQ(s.Version, c.version);
-    EXPECT_EQ(s.Error, c.error);
-    EXPECT_EQ(s.Ready, c.error.empty());
+    EXPECT_TRUE(s.installed);
+    EXPECT_EQ(s.path, path);
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.version, c.version);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.ready, c.error.empty());
   }
 }
 
 TEST_F(MagpieApp, InstalledVersionIsAskedOncePerFileVersion) {
   std::string path = test::writeScript(bin_, "magpie", "echo magpie 0.1.1250\n");
   auto app = isolated(path);
-  EXPECT_EQ(app->Status(Context()).Version, "0.1.1250");
-  EXPECT_EQ(app->Status(Context()).Version, "0.1.1250");
+  EXPECT_EQ(app->Status(Context()).version, "0.1.1250");
+  EXPECT_EQ(app->Status(Context()).version, "0.1.1250");
   EXPECT_EQ(runsOf("version").size(), 1u);
 
   // Replaced by a build of another size.
   test::writeScript(bin_, "magpie", "echo magpie 0.1.12510\n");
-  EXPECT_EQ(app->Status(Context()).Version, "0.1.12510");
+  EXPECT_EQ(app->Status(Context()).version, "0.1.12510");
   EXPECT_EQ(runsOf("version").size(), 2u);
 
   // Same size, another modification time.
   test::writeScript(bin_, "magpie", "echo magpie 0.1.12520\n");
   auto t = std::filesystem::last_write_time(path);
   std::filesystem::last_write_time(path, t + 1s);
-  EXPECT_EQ(app->Status(Context()).Version, "0.1.12520");
+  EXPECT_EQ(app->Status(Context()).version, "0.1.12520");
   EXPECT_EQ(runsOf("version").size(), 3u);
 
   // Every Magpie process gets exactly the engine environment.
@@ -223,11 +223,11 @@ TEST_F(MagpieApp, AnotherProgramOnThePortIsReportedAndNeverUsed) {
     writePort(other.port());
     auto app = isolated(test::standin());
     auto s = app->Status(Context());
-    EXPECT_TRUE(s.Installed);
-    EXPECT_FALSE(s.Running);
-    EXPECT_FALSE(s.Ready);
-    EXPECT_EQ(s.Error, msg::kPortTaken);
-    EXPECT_EQ(s.Version, "0.1.1300");  // the installed one
+    EXPECT_TRUE(s.installed);
+    EXPECT_FALSE(s.running);
+    EXPECT_FALSE(s.ready);
+    EXPECT_EQ(s.error, msg::kPortTaken);
+    EXPECT_EQ(s.version, "0.1.1300");  // the installed one
     EXPECT_EQ(app->Prepare(Context()).message(), msg::kPortTaken);
     EXPECT_EQ(starts(), 0u);
   }
@@ -238,10 +238,10 @@ TEST_F(MagpieApp, AGatewayThatNeverAnswersCountsAsNotRunning) {
   writePort(silent.port());
   auto app = isolated(test::standin());
   auto s = app->Status(Context());
-  EXPECT_TRUE(s.Installed);
-  EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.Error, "");
-  EXPECT_TRUE(s.Ready);
+  EXPECT_TRUE(s.installed);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.error, "");
+  EXPECT_TRUE(s.ready);
 }
 
 // ---- Prepare and Close ----------------------------------------------------------
@@ -253,9 +253,9 @@ TEST_F(MagpieApp, PrepareStartsAnIsolatedGatewayThatCloseStops) {
   ASSERT_GT(pid, 0);
 
   auto s = app->Status(Context());
-  EXPECT_TRUE(s.Running);
-  EXPECT_TRUE(s.Ready);
-  EXPECT_EQ(s.Version, "0.1.1299");
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.ready);
+  EXPECT_EQ(s.version, "0.1.1299");
 
   // The child got the engine environment: the private home, no MAGPIE_ of ours, no
   // XDG_ of the real user, and the owned marker.
@@ -275,8 +275,8 @@ TEST_F(MagpieApp, PrepareStartsAnIsolatedGatewayThatCloseStops) {
   app->Close();
   EXPECT_TRUE(test::eventuallyGone(pid));
   s = app->Status(Context());
-  EXPECT_FALSE(s.Running);
-  EXPECT_FALSE(s.Ready);
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.ready);
   EXPECT_EQ(app->Prepare(Context()).message(), msg::kClosed);
   EXPECT_EQ(starts(), 1u);
 }
@@ -286,9 +286,9 @@ TEST_F(MagpieApp, PortIsReadAgainForEveryRequest) {
   ASSERT_FALSE(app->Prepare(Context()));
   std::string kept = home_.read(".config/magpie/settings.json");
   writePort(vel::testing::unusedLoopbackPort());
-  EXPECT_FALSE(app->Status(Context()).Running);
+  EXPECT_FALSE(app->Status(Context()).running);
   home_.write(".config/magpie/settings.json", kept);
-  EXPECT_TRUE(app->Status(Context()).Running);
+  EXPECT_TRUE(app->Status(Context()).running);
 }
 
 TEST_F(MagpieApp, PrepareReportsAGatewayThatExitsDuringStartUp) {
@@ -381,8 +381,8 @@ TEST_F(MagpieApp, LinuxStartsTrayOrServeByWebKit) {
 
     app->Close();
     auto s = app->Status(Context());
-    EXPECT_TRUE(s.Running);
-    EXPECT_FALSE(s.Ready);
+    EXPECT_TRUE(s.running);
+    EXPECT_FALSE(s.ready);
     EXPECT_EQ(app->Prepare(Context()).message(), msg::kClosed);
   }
 }
@@ -409,13 +409,13 @@ TEST_F(MagpieApp, MacBundleGoesThroughOpen) {
   hooks.arch = "arm64";
   auto app = users(exe, vel::testing::unusedLoopbackPort(), {}, hooks);
 
-  EXPECT_EQ(app->Status(Context()).Path, bundle);
+  EXPECT_EQ(app->Status(Context()).path, bundle);
   ASSERT_FALSE(app->Prepare(Context()));
   auto opens = runner_->callsOf("open");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].cmd.args, (std::vector<std::string>{"-g", "-a", bundle, "--args", "tray"}));
   EXPECT_EQ(opens[0].cmd.limit, 10s);
-  EXPECT_TRUE(app->Status(Context()).Running);
+  EXPECT_TRUE(app->Status(Context()).running);
 
   ASSERT_FALSE(app->Show(Context(), engine::kViewHarnesses));
   ASSERT_FALSE(app->Show(Context(), engine::kViewUsage));
@@ -480,35 +480,35 @@ TEST_F(MagpieApp, ShowTable) {
 TEST_F(MagpieApp, ApplyImportsTheProviderWithItsSettingsAndIcon) {
   auto app = isolated(test::standin());
   engine::Provider p = test::sampleProvider();
-  p.BalanceURL = "https://api.relay.example/balance";
-  p.ModelsURL = "https://api.relay.example/v1/models";
-  p.ForwardUserAgent = true;
-  p.NativeCompaction = true;
-  p.Icon = std::string("\x89PNG\r\n\x1a\n", 8) + "icon-bytes";
+  p.balance_url = "https://api.relay.example/balance";
+  p.models_url = "https://api.relay.example/v1/models";
+  p.forward_user_agent = true;
+  p.native_compaction = true;
+  p.icon = std::string("\x89PNG\r\n\x1a\n", 8) + "icon-bytes";
 
   auto [applied, e] = app->Apply(Context(), p, false);
   ASSERT_FALSE(e) << e.message();
-  EXPECT_EQ(applied.ProviderID, p.ID);
-  EXPECT_TRUE(applied.Imported);
-  EXPECT_TRUE(applied.ModelsReady);
-  EXPECT_TRUE(applied.Results.empty());
+  EXPECT_EQ(applied.provider_id, p.id);
+  EXPECT_TRUE(applied.imported);
+  EXPECT_TRUE(applied.models_ready);
+  EXPECT_TRUE(applied.results.empty());
 
   // What the gateway program recorded.
   json::Value saved = state()["providers"][0];
-  EXPECT_EQ(saved["id"], p.ID);
-  EXPECT_EQ(saved["name"], p.Name);
-  EXPECT_EQ(saved["key"], p.APIKey);
+  EXPECT_EQ(saved["id"], p.id);
+  EXPECT_EQ(saved["name"], p.name);
+  EXPECT_EQ(saved["key"], p.api_key);
   EXPECT_EQ(saved["website"], kWebsite);
-  EXPECT_EQ(saved["chat"], p.Endpoints.Chat);
-  EXPECT_EQ(saved["anthropic"], p.Endpoints.Messages);
+  EXPECT_EQ(saved["chat"], p.endpoints.chat);
+  EXPECT_EQ(saved["anthropic"], p.endpoints.messages);
   EXPECT_EQ(saved["models"], json::Value::array({"gpt-5", "claude-sonnet-4"}));
   const json::Value& settings = saved["settings"];
-  EXPECT_EQ(settings["balance"], p.BalanceURL);
-  EXPECT_EQ(settings["models.url"], p.ModelsURL);
+  EXPECT_EQ(settings["balance"], p.balance_url);
+  EXPECT_EQ(settings["models.url"], p.models_url);
   EXPECT_EQ(settings["user-agent"], "agent");
   EXPECT_EQ(settings["compaction"], "native");
   ASSERT_TRUE(settings.contains("icon"));
-  EXPECT_EQ(home_.read(".config/magpie/icons/" + p.ID + ".png"), p.Icon);
+  EXPECT_EQ(home_.read(".config/magpie/icons/" + p.id + ".png"), p.icon);
 
   // The icon's temporary file is gone, and the key went only into the import.
   EXPECT_TRUE(listDir(tmp_.path()).empty());
@@ -516,7 +516,7 @@ TEST_F(MagpieApp, ApplyImportsTheProviderWithItsSettingsAndIcon) {
   for (const auto& c : runner_->calls()) {
     std::string line = core::join(c.cmd.args, " ");
     bool import = !c.cmd.args.empty() && c.cmd.args[0] == "import";
-    EXPECT_EQ(line.find(p.APIKey) != std::string::npos, import) << line;
+    EXPECT_EQ(line.find(p.api_key) != std::string::npos, import) << line;
     EXPECT_EQ(c.cmd.env, AppInternals::env(*app));
   }
 }
@@ -526,7 +526,7 @@ TEST_F(MagpieApp, ApplyWithAPlainProviderRunsOnlyTheImport) {
   engine::Provider p = test::sampleProvider();
   auto [applied, e] = app->Apply(Context(), p, false);
   ASSERT_FALSE(e) << e.message();
-  EXPECT_TRUE(applied.ModelsReady);
+  EXPECT_TRUE(applied.models_ready);
   std::vector<std::string> words;
   for (const auto& c : runner_->calls()) words.push_back(c.kind + " " + c.cmd.args[0]);
   EXPECT_EQ(words, (std::vector<std::string>{"start serve", "run import"}));
@@ -538,24 +538,24 @@ TEST_F(MagpieApp, ApplyWithConnectAllSaysTheToolsAreNotWiredYet) {
   auto app = isolated(test::standin());
   auto [applied, e] = app->Apply(Context(), test::sampleProvider(), true);
   EXPECT_EQ(e.message(), msg::kNoWiringYet);
-  EXPECT_TRUE(applied.Imported);
-  EXPECT_TRUE(applied.ModelsReady);
-  EXPECT_TRUE(applied.Results.empty());
+  EXPECT_TRUE(applied.imported);
+  EXPECT_TRUE(applied.models_ready);
+  EXPECT_TRUE(applied.results.empty());
 }
 
 TEST_F(MagpieApp, ApplyRefusesAProviderBeforeRunningAnything) {
   auto app = isolated(test::standin());
   engine::Provider p = test::sampleProvider();
-  p.ModelsURL = "https://elsewhere.example/v1/models";
+  p.models_url = "https://elsewhere.example/v1/models";
   auto [applied, e] = app->Apply(Context(), p, false);
   EXPECT_EQ(e.message(), msg::kMixedOrigins);
-  EXPECT_FALSE(applied.Imported);
+  EXPECT_FALSE(applied.imported);
   EXPECT_TRUE(runner_->calls().empty());
 }
 
 TEST_F(MagpieApp, ApplyReportsCommandFailuresWithTheKeyMasked) {
   engine::Provider p = test::sampleProvider();
-  p.BalanceURL = "https://api.relay.example/balance";
+  p.balance_url = "https://api.relay.example/balance";
   const std::string longLine(300, 'x');
   struct Case {
     const char* name;
@@ -565,7 +565,8 @@ TEST_F(MagpieApp, ApplyReportsCommandFailuresWithTheKeyMasked) {
   } cases[] = {
       {"import fails echoing the key",
        {{"VELLOR_STANDIN_MAGPIE_FAIL", "import"},
-        {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE", "checking\nupstream: key " + p.APIKey + " revoked"}},
+        {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE",
+         "checking\nupstream: key " + p.api_key + " revoked"}},
        "Magpie import 失败：upstream: key •••• revoked",
        false},
       {"import fails with a long line",
@@ -583,8 +584,8 @@ TEST_F(MagpieApp, ApplyReportsCommandFailuresWithTheKeyMasked) {
     auto app = isolated(test::standin(), c.knobs);
     auto [applied, e] = app->Apply(Context(), p, false);
     EXPECT_EQ(e.message(), c.error);
-    EXPECT_EQ(applied.Imported, c.imported);
-    EXPECT_FALSE(applied.ModelsReady);
+    EXPECT_EQ(applied.imported, c.imported);
+    EXPECT_FALSE(applied.models_ready);
     app->Close();
   }
 }
@@ -610,7 +611,7 @@ TEST_F(MagpieApp, ApplyReportsCommandsThatRunOutOfTimeOrEndSilently) {
     auto app = isolated(test::standin());
     auto [applied, e] = app->Apply(Context(), test::sampleProvider(), false);
     EXPECT_EQ(e.message(), c.error);
-    EXPECT_FALSE(applied.Imported);
+    EXPECT_FALSE(applied.imported);
   }
 }
 
@@ -631,8 +632,8 @@ TEST_F(MagpieApp, ApplyWaitsForTheModelsOnlySoLong) {
     auto app =
         isolated(test::standin(), {{"VELLOR_STANDIN_MAGPIE_MODELS_DELAY_MS", c.delay_ms}}, hooks);
     auto [applied, e] = app->Apply(Context(), test::sampleProvider(), false);
-    EXPECT_TRUE(applied.Imported);
-    EXPECT_EQ(applied.ModelsReady, c.ready);
+    EXPECT_TRUE(applied.imported);
+    EXPECT_EQ(applied.models_ready, c.ready);
     EXPECT_EQ(e.message(), c.ready ? "" : msg::kModelsNotListed);
     app->Close();
   }
@@ -672,8 +673,8 @@ TEST_F(MagpieApp, VersionGateCountsAnOlderRunningMagpie) {
     auto* outdated = e.as<engine::Outdated>();
     ASSERT_EQ(outdated != nullptr, c.outdated) << e.message();
     if (outdated) {
-      EXPECT_EQ(outdated->Have, c.have);
-      EXPECT_EQ(outdated->Need, "0.1.1246");
+      EXPECT_EQ(outdated->have, c.have);
+      EXPECT_EQ(outdated->need, "0.1.1246");
     }
   }
   auto missing = isolated(bin_.file("missing"));

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 TEST(MagpieConcurrency, StatusPollsWhileApplyRunsAndCloseStopsTheGateway) {
   testing::TempDir home;
   Options options;
-  options.Binary = test::standin();
-  options.Environment =
+  options.binary = test::standin();
+  options.environment =
       test::isolatedEnvironment(home.path(), {{"VELLOR_STANDIN_MAGPIE_MODELS_DELAY_MS", "400"}});
   Hooks hooks;
   hooks.environ = test::plainEnvironment;
@@ -31,7 +31,7 @@ TEST(MagpieConcurrency, StatusPollsWhileApplyRunsAndCloseStopsTheGateway) {
     pollers.emplace_back([&] {
       while (!stop) {
         auto s = app.Status(Context());
-        EXPECT_TRUE(s.Installed);
+        EXPECT_TRUE(s.installed);
         ++polls;
         std::this_thread::sleep_for(5ms);
       }
@@ -40,7 +40,7 @@ TEST(MagpieConcurrency, StatusPollsWhileApplyRunsAndCloseStopsTheGateway) {
 
   auto [applied, e] = app.Apply(Context(), test::sampleProvider(), false);
   EXPECT_FALSE(e) << e.message();
-  EXPECT_TRUE(applied.ModelsReady);
+  EXPECT_TRUE(applied.models_ready);
   int pid = AppInternals::childPid(app);
   EXPECT_GT(pid, 0);
 
@@ -52,15 +52,15 @@ TEST(MagpieConcurrency, StatusPollsWhileApplyRunsAndCloseStopsTheGateway) {
 
   EXPECT_GT(polls.load(), 0);
   EXPECT_TRUE(test::eventuallyGone(pid));
-  EXPECT_FALSE(app.Status(Context()).Ready);
+  EXPECT_FALSE(app.Status(Context()).ready);
 }
 
 TEST(MagpieConcurrency, PrepareFromSeveralThreadsStartsOneGateway) {
   testing::TempDir home;
   auto runner = std::make_shared<test::RecordingRunner>();
   Options options;
-  options.Binary = test::standin();
-  options.Environment = test::isolatedEnvironment(home.path());
+  options.binary = test::standin();
+  options.environment = test::isolatedEnvironment(home.path());
   Hooks hooks;
   hooks.environ = test::plainEnvironment;
   hooks.runner = runner;

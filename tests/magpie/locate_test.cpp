@@ -213,7 +213,7 @@ TEST(MagpieLocate, SpotlightIsTheMacSourceAfterPath) {
     ++asked;
     return std::vector<std::string>{root.file("Volumes/X/magpie.app/Contents/MacOS/magpie")};
   };
-  f.shellPath = [] { return std::vector<std::string>{"/should/not/be/asked"}; };
+  f.shell_path = [] { return std::vector<std::string>{"/should/not/be/asked"}; };
   EXPECT_EQ(f.find(), std::filesystem::canonical(found).string());
   EXPECT_EQ(asked, 1);
 }

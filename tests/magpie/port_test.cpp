@@ -30,7 +30,7 @@ std::unique_ptr<App> isolatedApp(const std::string& home) {
   Hooks hooks;
   hooks.environ = plainEnvironment;
   Options options;
-  options.Environment = isolatedEnvironment(home);
+  options.environment = isolatedEnvironment(home);
   return std::make_unique<App>(std::move(options), std::move(hooks));
 }
 
@@ -158,8 +158,8 @@ TEST(MagpiePort, IsolatedRunReportsASettingsFileItCannotWrite) {
   Hooks hooks;
   hooks.environ = plainEnvironment;
   Options options;
-  options.Binary = test::standin();
-  options.Environment = {"HOME=" + home.path(), "XDG_CONFIG_HOME=/proc/vellor-none"};
+  options.binary = test::standin();
+  options.environment = {"HOME=" + home.path(), "XDG_CONFIG_HOME=/proc/vellor-none"};
   App app(std::move(options), std::move(hooks));
   auto port = AppInternals::port(app);
   ASSERT_FALSE(port);
@@ -167,8 +167,8 @@ TEST(MagpiePort, IsolatedRunReportsASettingsFileItCannotWrite) {
       << port.error().message();
   // Status shows that, rather than blaming another program for the port.
   auto status = app.Status(Context());
-  EXPECT_EQ(status.Error, port.error().message());
-  EXPECT_FALSE(status.Ready);
+  EXPECT_EQ(status.error, port.error().message());
+  EXPECT_FALSE(status.ready);
 }
 
 }  // namespace

@@ -22,69 +22,70 @@ TEST(MagpieProvider, ValidateTable) {
     const char* want;  // nullptr: accepted
   } cases[] = {
       {"sample", [](auto&) {}, nullptr},
-      {"upper-case ID", [](auto& p) { p.ID = "Vellor-u1"; }, msg::kProviderIncomplete},
-      {"ID starting with a hyphen", [](auto& p) { p.ID = "-vellor"; }, msg::kProviderIncomplete},
-      {"ID of 101 characters", [](auto& p) { p.ID = std::string(101, 'a'); }, nullptr},
-      {"ID of 102 characters", [](auto& p) { p.ID = std::string(102, 'a'); },
+      {"upper-case ID", [](auto& p) { p.id = "Vellor-u1"; }, msg::kProviderIncomplete},
+      {"ID starting with a hyphen", [](auto& p) { p.id = "-vellor"; }, msg::kProviderIncomplete},
+      {"ID of 101 characters", [](auto& p) { p.id = std::string(101, 'a'); }, nullptr},
+      {"ID of 102 characters", [](auto& p) { p.id = std::string(102, 'a'); },
        msg::kProviderIncomplete},
-      {"ID with a slash", [](auto& p) { p.ID = "a/b"; }, msg::kProviderIncomplete},
-      {"no key", [](auto& p) { p.APIKey.clear(); }, msg::kProviderIncomplete},
-      {"no name", [](auto& p) { p.Name.clear(); }, msg::kProviderIncomplete},
-      {"no models", [](auto& p) { p.Models.clear(); }, msg::kProviderIncomplete},
-      {"key with a line feed", [](auto& p) { p.APIKey = "sk-1\n--evil"; }, msg::kKeyInvalid},
-      {"key with a carriage return", [](auto& p) { p.APIKey = "sk-1\r"; }, msg::kKeyInvalid},
+      {"ID with a slash", [](auto& p) { p.id = "a/b"; }, msg::kProviderIncomplete},
+      {"no key", [](auto& p) { p.api_key.clear(); }, msg::kProviderIncomplete},
+      {"no name", [](auto& p) { p.name.clear(); }, msg::kProviderIncomplete},
+      {"no models", [](auto& p) { p.models.clear(); }, msg::kProviderIncomplete},
+      {"key with a line feed", [](auto& p) { p.api_key = "sk-1\n--evil"; }, msg::kKeyInvalid},
+      {"key with a carriage return", [](auto& p) { p.api_key = "sk-1\r"; }, msg::kKeyInvalid},
       {"plain http elsewhere",
-       [](auto& p) { p.Endpoints.Chat = "http://api.relay.example/v1/chat/completions"; },
+       [](auto& p) { p.endpoints.chat = "http://api.relay.example/v1/chat/completions"; },
        msg::kEndpointUnsafe},
       {"http on localhost, any port",
        [](auto& p) {
-         p.Endpoints = {};
-         p.Endpoints.Chat = "http://localhost:8080/v1/chat/completions";
-         p.ModelsURL = "http://localhost:8080/v1/models";
+         p.endpoints = {};
+         p.endpoints.chat = "http://localhost:8080/v1/chat/completions";
+         p.models_url = "http://localhost:8080/v1/models";
        },
        nullptr},
       {"http on 127.0.0.1",
        [](auto& p) {
-         p.Endpoints = {};
-         p.Endpoints.Responses = "http://127.0.0.1:9/v1/responses";
+         p.endpoints = {};
+         p.endpoints.responses = "http://127.0.0.1:9/v1/responses";
        },
        nullptr},
       {"http on another loopback address",
        [](auto& p) {
-         p.Endpoints = {};
-         p.Endpoints.Responses = "http://127.0.0.2/v1/responses";
+         p.endpoints = {};
+         p.endpoints.responses = "http://127.0.0.2/v1/responses";
        },
        msg::kEndpointUnsafe},
       {"user information",
-       [](auto& p) { p.BalanceURL = "https://me:pw@api.relay.example/balance"; },
+       [](auto& p) { p.balance_url = "https://me:pw@api.relay.example/balance"; },
        msg::kEndpointUnsafe},
-      {"query", [](auto& p) { p.ModelsURL = "https://api.relay.example/models?all=1"; },
+      {"query", [](auto& p) { p.models_url = "https://api.relay.example/models?all=1"; },
        msg::kEndpointUnsafe},
-      {"fragment", [](auto& p) { p.Endpoints.Gemini = "https://api.relay.example/g#x"; },
+      {"fragment", [](auto& p) { p.endpoints.gemini = "https://api.relay.example/g#x"; },
        msg::kEndpointUnsafe},
-      {"no host", [](auto& p) { p.Endpoints.Gemini = "https:///v1"; }, msg::kEndpointUnsafe},
-      {"another scheme", [](auto& p) { p.Endpoints.Gemini = "ftp://api.relay.example/"; },
+      {"no host", [](auto& p) { p.endpoints.gemini = "https:///v1"; }, msg::kEndpointUnsafe},
+      {"another scheme", [](auto& p) { p.endpoints.gemini = "ftp://api.relay.example/"; },
        msg::kEndpointUnsafe},
       {"models on another host",
-       [](auto& p) { p.ModelsURL = "https://models.relay.example/v1/models"; }, msg::kMixedOrigins},
+       [](auto& p) { p.models_url = "https://models.relay.example/v1/models"; },
+       msg::kMixedOrigins},
       {"balance on another port",
-       [](auto& p) { p.BalanceURL = "https://api.relay.example:8443/balance"; },
+       [](auto& p) { p.balance_url = "https://api.relay.example:8443/balance"; },
        msg::kMixedOrigins},
       {"balance alone is no endpoint",
        [](auto& p) {
-         p.Endpoints = {};
-         p.BalanceURL = "https://api.relay.example/balance";
+         p.endpoints = {};
+         p.balance_url = "https://api.relay.example/balance";
        },
        msg::kNoEndpoint},
-      {"blank model", [](auto& p) { p.Models.push_back("  "); }, msg::kBadModel},
-      {"model with a comma", [](auto& p) { p.Models.push_back("a,b"); }, msg::kBadModel},
-      {"model with a line feed", [](auto& p) { p.Models.push_back("a\nb"); }, msg::kBadModel},
+      {"blank model", [](auto& p) { p.models.push_back("  "); }, msg::kBadModel},
+      {"model with a comma", [](auto& p) { p.models.push_back("a,b"); }, msg::kBadModel},
+      {"model with a line feed", [](auto& p) { p.models.push_back("a\nb"); }, msg::kBadModel},
       // The identity check comes first, so an incomplete provider never gets as far as
       // having its endpoints judged.
       {"incomplete and unsafe",
        [](auto& p) {
-         p.Name.clear();
-         p.Endpoints.Chat = "http://evil.example/";
+         p.name.clear();
+         p.endpoints.chat = "http://evil.example/";
        },
        msg::kProviderIncomplete},
   };
@@ -103,9 +104,9 @@ TEST(MagpieProvider, ValidateTable) {
 
 TEST(MagpieProvider, ImportLinkCarriesEveryFieldFormEncodedInKeyOrder) {
   engine::Provider p = sampleProvider();
-  p.Name = "Relay & Co";
-  p.APIKey = "sk-a+b/c=d";
-  p.Endpoints.Gemini = "https://api.relay.example/gemini";
+  p.name = "Relay & Co";
+  p.api_key = "sk-a+b/c=d";
+  p.endpoints.gemini = "https://api.relay.example/gemini";
   std::string link = importLink(p, "https://site.example");
   ASSERT_TRUE(link.starts_with("magpie://import?"));
   std::string query = link.substr(std::string("magpie://import?").size());
@@ -118,7 +119,7 @@ TEST(MagpieProvider, ImportLinkCarriesEveryFieldFormEncodedInKeyOrder) {
   EXPECT_EQ(core::firstValue(q, "key"), "sk-a+b/c=d");
   EXPECT_EQ(core::firstValue(q, "name"), "Relay & Co");
   EXPECT_EQ(core::firstValue(q, "models"), "gpt-5,claude-sonnet-4");
-  EXPECT_EQ(core::firstValue(q, "anthropic"), p.Endpoints.Messages);
+  EXPECT_EQ(core::firstValue(q, "anthropic"), p.endpoints.messages);
   EXPECT_EQ(core::firstValue(q, "website"), "https://site.example");
   EXPECT_NE(query.find("name=Relay+%26+Co"), std::string::npos) << query;
 }
@@ -126,10 +127,10 @@ TEST(MagpieProvider, ImportLinkCarriesEveryFieldFormEncodedInKeyOrder) {
 TEST(MagpieProvider, PairsFollowTheProvider) {
   engine::Provider p = sampleProvider();
   EXPECT_TRUE(providerPairs(p, "").empty());
-  p.BalanceURL = "https://api.relay.example/balance";
-  p.ModelsURL = "https://api.relay.example/v1/models";
-  p.ForwardUserAgent = true;
-  p.NativeCompaction = true;
+  p.balance_url = "https://api.relay.example/balance";
+  p.models_url = "https://api.relay.example/v1/models";
+  p.forward_user_agent = true;
+  p.native_compaction = true;
   EXPECT_EQ(providerPairs(p, "/tmp/vellor-icon-1.png"),
             (std::vector<std::string>{"balance=https://api.relay.example/balance",
                                       "models.url=https://api.relay.example/v1/models",

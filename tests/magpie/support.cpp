@@ -170,12 +170,12 @@ std::vector<std::string> plainEnvironment() {
 
 engine::Provider sampleProvider() {
   engine::Provider p;
-  p.ID = "vellor-u7-g3-k9";
-  p.Name = "Relay (group 3)";
-  p.APIKey = "sk-test-7f3a9c";
-  p.Endpoints.Chat = "https://api.relay.example/v1/chat/completions";
-  p.Endpoints.Messages = "https://api.relay.example";
-  p.Models = {"gpt-5", "claude-sonnet-4"};
+  p.id = "vellor-u7-g3-k9";
+  p.name = "Relay (group 3)";
+  p.api_key = "sk-test-7f3a9c";
+  p.endpoints.chat = "https://api.relay.example/v1/chat/completions";
+  p.endpoints.messages = "https://api.relay.example";
+  p.models = {"gpt-5", "claude-sonnet-4"};
   return p;
 }
 

@@ -20,7 +20,7 @@ namespace vel::magpie {
 
 // Reaches App's private helpers under its lock, as its own operations do.
 struct AppInternals {
-  static vel::Result<int> port(App& app) {
+  static Result<int> port(App& app) {
     std::lock_guard lock(app.mu_);
     return app.port();
   }

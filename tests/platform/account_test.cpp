@@ -96,7 +96,7 @@ TEST_F(AccountTest, KeysReadsManyPagesEachOnce) {
             .after = 6});
   auto failed = client_->Keys(ctx_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(apiOf(failed.error()).Status, 502);
+  EXPECT_EQ(apiOf(failed.error()).status(), 502);
 }
 
 // The second page contradicts the first: the whole read fails, never a partial list.
@@ -190,8 +190,8 @@ TEST_F(AccountTest, CreateKeyOncePerIdempotencyKey) {
 
   auto refused = client_->CreateKey(ctx_, "vellor-test-g99", 99, "idem-other-000000");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(apiOf(refused.error()).Status, 403);
-  EXPECT_FALSE(apiOf(refused.error()).Uncertain);
+  EXPECT_EQ(apiOf(refused.error()).status(), 403);
+  EXPECT_FALSE(apiOf(refused.error()).uncertain());
 }
 
 TEST_F(AccountTest, ModelsInBothShapesReadWithTheKey) {
@@ -201,7 +201,7 @@ TEST_F(AccountTest, ModelsInBothShapesReadWithTheKey) {
     Group group;
     std::string path;
     std::vector<std::string> ids;
-    std::string firstName;
+    std::string first_name;
   } cases[] = {
       {"openai",
        102,
@@ -230,8 +230,8 @@ TEST_F(AccountTest, ModelsInBothShapesReadWithTheKey) {
     std::vector<std::string> ids;
     for (const auto& m : *models) ids.push_back(m.id);
     EXPECT_EQ(ids, c.ids);
-    if (!c.firstName.empty()) {
-      EXPECT_EQ(models->front().name, c.firstName);
+    if (!c.first_name.empty()) {
+      EXPECT_EQ(models->front().name, c.first_name);
     }
     auto sent = tap_->requests().back();
     EXPECT_EQ(sent.url, site().baseUrl() + c.path);

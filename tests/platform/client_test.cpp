@@ -84,9 +84,9 @@ TEST_F(ClientTest, ACallWhileSignedOutNeverReachesTheNetwork) {
   auto groups = client->Groups(ctx_);
   ASSERT_FALSE(groups);
   const auto& api = apiOf(groups.error());
-  EXPECT_EQ(api.Status, 401);
-  EXPECT_EQ(api.Message, msg::kSignInFirst);
-  EXPECT_TRUE(api.NotSent);
+  EXPECT_EQ(api.status(), 401);
+  EXPECT_EQ(api.message(), msg::kSignInFirst);
+  EXPECT_TRUE(api.notSent());
   EXPECT_TRUE(tap_->requests().empty());
 }
 
@@ -172,11 +172,11 @@ TEST_F(ClientTest, FailuresSayWhetherTheRequestMayHaveTakenEffect) {
     Error e = c.post ? client->ForgotPassword(ctx_, kDemo) : client->SignupSettings(ctx_).error();
     ASSERT_TRUE(e);
     const auto& api = apiOf(e);
-    EXPECT_EQ(api.Status, c.status);
-    EXPECT_EQ(api.Reason, c.reason);
-    EXPECT_EQ(api.Message, c.message);
-    EXPECT_EQ(api.Uncertain, c.uncertain);
-    EXPECT_FALSE(api.NotSent);
+    EXPECT_EQ(api.status(), c.status);
+    EXPECT_EQ(api.reason(), c.reason);
+    EXPECT_EQ(api.message(), c.message);
+    EXPECT_EQ(api.uncertain(), c.uncertain);
+    EXPECT_FALSE(api.notSent());
   }
 }
 
@@ -201,10 +201,10 @@ TEST_F(ClientTest, ARefusedConnectionIsNotSent) {
     SCOPED_TRACE(post ? "POST" : "GET");
     Error e = post ? client->ForgotPassword(ctx_, kDemo) : client->SignupSettings(ctx_).error();
     const auto& api = apiOf(e);
-    EXPECT_EQ(api.Message, msg::kUnreachable);
-    EXPECT_TRUE(api.NotSent);
-    EXPECT_FALSE(api.Uncertain);
-    EXPECT_EQ(api.Status, 0);
+    EXPECT_EQ(api.message(), msg::kUnreachable);
+    EXPECT_TRUE(api.notSent());
+    EXPECT_FALSE(api.uncertain());
+    EXPECT_EQ(api.status(), 0);
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(ClientTest, TheCallersDeadlineEndsAnExchangeAndStaysRecognisable) {
   cancel();
   ASSERT_FALSE(settings);
   EXPECT_TRUE(settings.error().cancelled());
-  EXPECT_TRUE(apiOf(settings.error()).Uncertain);
+  EXPECT_TRUE(apiOf(settings.error()).uncertain());
 }
 
 TEST_F(ClientTest, EnvelopeCodesAndData) {
@@ -224,8 +224,8 @@ TEST_F(ClientTest, EnvelopeCodesAndData) {
     const char* name;
     int status;
     std::string body;
-    bool settingsOk;  // SignupSettings (reads data)
-    bool forgotOk;    // ForgotPassword (ignores data)
+    bool settings_ok;  // SignupSettings (reads data)
+    bool forgot_ok;    // ForgotPassword (ignores data)
     std::string reason, message;
   } cases[] = {
       {"text code with HTTP 200", 200, R"({"code":"INVALID_CREDENTIALS","message":"bad"})", false,
@@ -256,11 +256,11 @@ TEST_F(ClientTest, EnvelopeCodesAndData) {
     answer("*", c.status, c.body);
     auto settings = client->SignupSettings(ctx_);
     Error forgot = client->ForgotPassword(ctx_, kDemo);
-    EXPECT_EQ(static_cast<bool>(settings), c.settingsOk);
-    EXPECT_EQ(!forgot, c.forgotOk);
+    EXPECT_EQ(static_cast<bool>(settings), c.settings_ok);
+    EXPECT_EQ(!forgot, c.forgot_ok);
     if (!settings) {
-      EXPECT_EQ(apiOf(settings.error()).Reason, c.reason);
-      EXPECT_EQ(apiOf(settings.error()).Message, c.message);
+      EXPECT_EQ(apiOf(settings.error()).reason(), c.reason);
+      EXPECT_EQ(apiOf(settings.error()).message(), c.message);
     }
   }
 }
@@ -271,7 +271,7 @@ TEST_F(ClientTest, AnAnswerBeyondFourMebibytesIsNotRead) {
   answer("/api/v1/settings/public", 200, big);
   auto settings = client->SignupSettings(ctx_);
   ASSERT_FALSE(settings);
-  EXPECT_EQ(apiOf(settings.error()).Message, "站点未返回有效接口数据（HTTP 200）");
+  EXPECT_EQ(apiOf(settings.error()).message(), "站点未返回有效接口数据（HTTP 200）");
 }
 
 TEST_F(ClientTest, SecretsTheSiteEchoesAreRedacted) {
@@ -284,22 +284,22 @@ TEST_F(ClientTest, SecretsTheSiteEchoesAreRedacted) {
             .count = 1});
   auto user = client->Login(ctx_, kDemo, password, false);
   ASSERT_FALSE(user);
-  EXPECT_EQ(apiOf(user.error()).Message, std::string("wrong password [redacted] for ") + kDemo);
+  EXPECT_EQ(apiOf(user.error()).message(), std::string("wrong password [redacted] for ") + kDemo);
 
   // The bearer token of an authenticated call, and the tokens of a reset.
   ASSERT_TRUE(client->Login(ctx_, kDemo, kDemoPassword, true));
-  const std::string access = store_->saved()->AccessToken;
+  const std::string access = store_->saved()->access_token;
   addFault({.route = "/api/v1/groups/available",
             .status = 400,
             .message = "token " + access + " is odd",
             .count = 1});
-  EXPECT_EQ(apiOf(client->Groups(ctx_).error()).Message, "token [redacted] is odd");
+  EXPECT_EQ(apiOf(client->Groups(ctx_).error()).message(), "token [redacted] is odd");
 
   addFault({.route = "/api/v1/auth/reset-password",
             .status = 400,
             .message = "reset-token-123 / new-pass-456 refused",
             .count = 1});
-  EXPECT_EQ(apiOf(client->ResetPassword(ctx_, kDemo, "reset-token-123", "new-pass-456")).Message,
+  EXPECT_EQ(apiOf(client->ResetPassword(ctx_, kDemo, "reset-token-123", "new-pass-456")).message(),
             "[redacted] / [redacted] refused");
 }
 
@@ -309,8 +309,8 @@ TEST_F(ClientTest, AnUncertain401IsNotReplayed) {
   answer("/api/v1/groups/available", 401, "<html>unauthorized</html>", "GET", "text/html");
   auto groups = client->Groups(ctx_);
   ASSERT_FALSE(groups);
-  EXPECT_EQ(apiOf(groups.error()).Status, 401);
-  EXPECT_TRUE(apiOf(groups.error()).Uncertain);
+  EXPECT_EQ(apiOf(groups.error()).status(), 401);
+  EXPECT_TRUE(apiOf(groups.error()).uncertain());
   EXPECT_EQ(count("GET /api/v1/groups/available"), 1);
   EXPECT_EQ(count("refresh.ok"), 0);
 }

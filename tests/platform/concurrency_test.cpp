@@ -31,7 +31,7 @@ TEST_F(SessionConcurrency, TwoRefusedCallsCauseOneRefresh) {
   auto client = newClient(store_);
   signIn(*client, true);
   ASSERT_TRUE(site().ExpireAccess(kDemo));
-  const std::string stale = store_->saved()->AccessToken;
+  const std::string stale = store_->saved()->access_token;
 
   Meeting refused(2);
   std::atomic<int> late{0};
@@ -56,7 +56,7 @@ TEST_F(SessionConcurrency, TwoRefusedCallsCauseOneRefresh) {
   EXPECT_EQ(count("refresh.reused"), 0);
   EXPECT_EQ(count("GET /api/v1/user/profile"), 4);
   ASSERT_TRUE(client->Me(ctx_));
-  EXPECT_EQ(lastBearer(), store_->saved()->AccessToken);
+  EXPECT_EQ(lastBearer(), store_->saved()->access_token);
 }
 
 // The key list's later pages are read side by side; when the session ends under them,
@@ -65,7 +65,7 @@ TEST_F(SessionConcurrency, KeyPagesReadSideBySideShareOneRefresh) {
   startSite([](json::Value& v) { v["key_batches"][0]["count"] = 1000; });  // 11 pages
   auto client = newClient(store_);
   signIn(*client, true);
-  const std::string stale = "Bearer " + store_->saved()->AccessToken;
+  const std::string stale = "Bearer " + store_->saved()->access_token;
 
   // Pages 2 to 5 go out together; the session ends just before any of them is sent.
   Meeting together(4);
@@ -99,7 +99,7 @@ TEST_F(SessionConcurrency, CallsWaitForARunningRefresh) {
     signIn(*first, true);
   }
   Tokens nearlyExpired = *store_->saved();
-  nearlyExpired.ExpiresAt = std::chrono::system_clock::now() + 20s;
+  nearlyExpired.expires_at = std::chrono::system_clock::now() + 20s;
   store_->put(nearlyExpired);
   auto client = newClient(store_);
   ASSERT_FALSE(client->Restore());

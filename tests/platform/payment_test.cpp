@@ -169,7 +169,7 @@ TEST_F(PaymentTest, SubmitPaymentIsNeverReplayed) {
   ASSERT_FALSE(payment);
   EXPECT_TRUE(core::startsWith(payment.error().message(), "下单结果未确认："));
   EXPECT_TRUE(core::endsWith(payment.error().message(), "。请先检查网站订单，避免重复下单"));
-  EXPECT_EQ(apiOf(payment.error()).Status, 401);
+  EXPECT_EQ(apiOf(payment.error()).status(), 401);
   EXPECT_EQ(count("POST /api/v1/payment/orders"), 1);
   EXPECT_EQ(count("POST /api/v1/auth/refresh"), 0);
 

@@ -56,12 +56,12 @@ TEST(ByTokens, UntieredAndBilledByCallPrices) {
                   .intervals = {{.tier_label = "batch", .per_request_price = 0.1}}};
   auto tiers = ByTokens(flat);
   ASSERT_EQ(tiers.size(), 1u);
-  EXPECT_EQ(tiers[0].Tier, "");
-  EXPECT_EQ(tiers[0].Input, 3e-6);
-  EXPECT_EQ(tiers[0].Output, 1.5e-5);
-  EXPECT_EQ(tiers[0].CacheRead, nullopt);
-  EXPECT_EQ(tiers[0].CacheWrite, 3.75e-6);
-  EXPECT_EQ(tiers[0].CacheWriteHour, nullopt);
+  EXPECT_EQ(tiers[0].tier, "");
+  EXPECT_EQ(tiers[0].input, 3e-6);
+  EXPECT_EQ(tiers[0].output, 1.5e-5);
+  EXPECT_EQ(tiers[0].cache_read, nullopt);
+  EXPECT_EQ(tiers[0].cache_write, 3.75e-6);
+  EXPECT_EQ(tiers[0].cache_write_hour, nullopt);
 }
 
 TEST(ByTokens, IntervalsInContextOrderWithTheirPrices) {
@@ -85,31 +85,31 @@ TEST(ByTokens, IntervalsInContextOrderWithTheirPrices) {
   auto tiers = ByTokens(p);
   ASSERT_EQ(tiers.size(), 3u);
   // Equal minimums keep the site's order.
-  EXPECT_EQ(tiers[0].Tier, "short");
-  EXPECT_EQ(tiers[1].Tier, "≤100K");
-  EXPECT_EQ(tiers[2].Tier, ">200K");
+  EXPECT_EQ(tiers[0].tier, "short");
+  EXPECT_EQ(tiers[1].tier, "≤100K");
+  EXPECT_EQ(tiers[2].tier, ">200K");
 
   // Without its own prices an interval scales the base by its multipliers (1 when
   // absent).
-  EXPECT_EQ(tiers[0].Input, 2e-6);
-  EXPECT_EQ(tiers[0].CacheRead, 5e-7);
+  EXPECT_EQ(tiers[0].input, 2e-6);
+  EXPECT_EQ(tiers[0].cache_read, 5e-7);
   // One cache-write price means both lifetimes.
-  EXPECT_EQ(tiers[0].CacheWrite, 3.75e-6);
-  EXPECT_EQ(tiers[0].CacheWriteHour, 3.75e-6);
+  EXPECT_EQ(tiers[0].cache_write, 3.75e-6);
+  EXPECT_EQ(tiers[0].cache_write_hour, 3.75e-6);
 
-  EXPECT_EQ(tiers[1].Input, 1e-6);
-  EXPECT_EQ(tiers[1].CacheWriteHour, 4e-6);
+  EXPECT_EQ(tiers[1].input, 1e-6);
+  EXPECT_EQ(tiers[1].cache_write_hour, 4e-6);
 
-  EXPECT_DOUBLE_EQ(*tiers[2].Input, 4e-6);
-  EXPECT_DOUBLE_EQ(*tiers[2].Output, 1.2e-5);
-  EXPECT_DOUBLE_EQ(*tiers[2].CacheWrite, 5e-6);
-  EXPECT_DOUBLE_EQ(*tiers[2].CacheWriteHour, 8e-6);
+  EXPECT_DOUBLE_EQ(*tiers[2].input, 4e-6);
+  EXPECT_DOUBLE_EQ(*tiers[2].output, 1.2e-5);
+  EXPECT_DOUBLE_EQ(*tiers[2].cache_write, 5e-6);
+  EXPECT_DOUBLE_EQ(*tiers[2].cache_write_hour, 8e-6);
 
   PlazaPrice bare{.intervals = {{.min_tokens = 0}}};
   auto none = ByTokens(bare);
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0].Input, nullopt);
-  EXPECT_EQ(none[0].CacheWriteHour, nullopt);
+  EXPECT_EQ(none[0].input, nullopt);
+  EXPECT_EQ(none[0].cache_write_hour, nullopt);
 }
 
 TEST(ByCall, TiersOrTheSinglePrice) {
@@ -145,7 +145,7 @@ TEST(ByCall, TiersOrTheSinglePrice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, double>> got;
-    for (const auto& t : ByCall(c.price)) got.emplace_back(t.Tier, t.Price);
+    for (const auto& t : ByCall(c.price)) got.emplace_back(t.tier, t.price);
     EXPECT_EQ(got, c.tiers);
     EXPECT_EQ(PerCall(c.price), c.each);
   }

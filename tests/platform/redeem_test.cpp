@@ -31,15 +31,15 @@ TEST_F(RedeemTest, RedeemsAndShowsInTheHistory) {
 
   auto used = client_->Redeem(ctx_, "VEL-BALANCE-10");
   ASSERT_FALSE(used);
-  EXPECT_EQ(apiOf(used.error()).Reason, "REDEEM_CODE_USED");
-  EXPECT_FALSE(apiOf(used.error()).Uncertain);
+  EXPECT_EQ(apiOf(used.error()).reason(), "REDEEM_CODE_USED");
+  EXPECT_FALSE(apiOf(used.error()).uncertain());
 }
 
 TEST_F(RedeemTest, RedeemIsNeverReplayed) {
   ASSERT_TRUE(site().ExpireAccess(kDemo));
   auto result = client_->Redeem(ctx_, "VEL-BALANCE-5");
   ASSERT_FALSE(result);
-  EXPECT_EQ(apiOf(result.error()).Status, 401);
+  EXPECT_EQ(apiOf(result.error()).status(), 401);
   EXPECT_EQ(count("POST /api/v1/redeem"), 1);
   EXPECT_EQ(count("POST /api/v1/auth/refresh"), 0);
 }
@@ -60,9 +60,9 @@ TEST_F(RedeemTest, AnswersThatLeaveDoubt) {
     auto result = client_->Redeem(ctx_, "VEL-BALANCE-5");
     ASSERT_FALSE(result);
     const auto& api = apiOf(result.error());
-    EXPECT_EQ(api.Message, msg::kRedeemIncomplete);
-    EXPECT_TRUE(api.Uncertain);
-    EXPECT_EQ(api.Status, 200);
+    EXPECT_EQ(api.message(), msg::kRedeemIncomplete);
+    EXPECT_TRUE(api.uncertain());
+    EXPECT_EQ(api.status(), 200);
   }
 
   site().ClearFaults();

@@ -37,9 +37,9 @@ TEST_F(SessionTest, SignInRemembersOnlyWhenAsked) {
     EXPECT_EQ(client->Session(), before + 1);
     if (remember) {
       ASSERT_TRUE(store_->saved());
-      EXPECT_TRUE(core::startsWith(store_->saved()->AccessToken, "vat_"));
+      EXPECT_TRUE(core::startsWith(store_->saved()->access_token, "vat_"));
       EXPECT_EQ(store_->saved()->user.id, user->id);
-      EXPECT_GT(store_->saved()->ExpiresAt, std::chrono::system_clock::now() + 3000s);
+      EXPECT_GT(store_->saved()->expires_at, std::chrono::system_clock::now() + 3000s);
     } else {
       EXPECT_FALSE(store_->saved());  // an old remembered sign-in does not outlive this one
     }
@@ -80,8 +80,8 @@ TEST_F(SessionTest, SignInRefusals) {
 
   auto wrong = client->Login(ctx_, kDemo, "not-it", true);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(apiOf(wrong.error()).Reason, "INVALID_CREDENTIALS");
-  EXPECT_EQ(apiOf(wrong.error()).Status, 401);
+  EXPECT_EQ(apiOf(wrong.error()).reason(), "INVALID_CREDENTIALS");
+  EXPECT_EQ(apiOf(wrong.error()).status(), 401);
 
   answer(
       "/api/v1/auth/login", 200,
@@ -106,14 +106,14 @@ TEST_F(SessionTest, RefreshesAheadOfExpiry) {
     startSite(c.ttl);
     auto client = newClient(store_);
     signIn(*client, true);
-    const std::string first = store_->saved()->AccessToken;
+    const std::string first = store_->saved()->access_token;
     auto me = client->Me(ctx_);
     ASSERT_TRUE(me) << me.error().message();
     EXPECT_EQ(count("refresh.ok"), c.refreshes);
     // The profile read went out once, with the token it was meant to carry.
     EXPECT_EQ(count("GET /api/v1/user/profile"), 1);
     EXPECT_EQ(lastBearer() != first, c.refreshes == 1);
-    EXPECT_EQ(store_->saved()->AccessToken, lastBearer());
+    EXPECT_EQ(store_->saved()->access_token, lastBearer());
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(SessionTest, TheSavedRecordIsGoneWhileItsRefreshTokenIsExchanged) {
   ASSERT_TRUE(savedDuringExchange);
   EXPECT_FALSE(*savedDuringExchange);
   EXPECT_EQ(store_->log(), (Log{"delete", "save"}));
-  EXPECT_NE(store_->saved()->RefreshToken, before.RefreshToken);
+  EXPECT_NE(store_->saved()->refresh_token, before.refresh_token);
   EXPECT_EQ(store_->saved()->user.id, before.user.id);
 }
 
@@ -144,7 +144,7 @@ TEST_F(SessionTest, RefreshOutcomes) {
     const char* name;
     std::optional<Fault> fault;
     bool revoke;  // the site ends the sign-in for real
-    bool signedIn;
+    bool signed_in;
     Log log;
     int status;
     bool uncertain;
@@ -197,14 +197,14 @@ TEST_F(SessionTest, RefreshOutcomes) {
     auto groups = client->Groups(ctx);
     cancel();
     ASSERT_FALSE(groups);
-    EXPECT_EQ(apiOf(groups.error()).Status, c.status);
-    EXPECT_EQ(apiOf(groups.error()).Uncertain, c.uncertain);
-    EXPECT_EQ(client->SignedIn(), c.signedIn);
+    EXPECT_EQ(apiOf(groups.error()).status(), c.status);
+    EXPECT_EQ(apiOf(groups.error()).uncertain(), c.uncertain);
+    EXPECT_EQ(client->SignedIn(), c.signed_in);
     EXPECT_EQ(store_->log(), c.log);
-    EXPECT_EQ(client->Session(), c.signedIn ? session : session + 1);
-    if (c.signedIn) {
+    EXPECT_EQ(client->Session(), c.signed_in ? session : session + 1);
+    if (c.signed_in) {
       ASSERT_TRUE(store_->saved());
-      EXPECT_EQ(store_->saved()->RefreshToken, before.RefreshToken);
+      EXPECT_EQ(store_->saved()->refresh_token, before.refresh_token);
     } else {
       EXPECT_FALSE(store_->saved());
     }
@@ -215,7 +215,7 @@ TEST_F(SessionTest, RefreshOutcomes) {
 TEST_F(SessionTest, ARefreshThatCannotBeKeptSafelyEndsTheSession) {
   struct Case {
     const char* name;
-    bool failDelete, failSave;
+    bool fail_delete, fail_save;
     const char* body;  // the refresh answer, when the site's own is not wanted
     std::string message;
     Log log;
@@ -255,8 +255,8 @@ TEST_F(SessionTest, ARefreshThatCannotBeKeptSafelyEndsTheSession) {
     signIn(*client, true);
     const uint64_t session = client->Session();
     if (c.body) answer("/api/v1/auth/refresh", 200, c.body);
-    store_->failDelete(c.failDelete);
-    store_->failSave(c.failSave);
+    store_->failDelete(c.fail_delete);
+    store_->failSave(c.fail_save);
     store_->clearLog();
 
     auto groups = client->Groups(ctx_);
@@ -278,7 +278,7 @@ TEST_F(SessionTest, ARefusalWithoutARefreshTokenStands) {
   ASSERT_TRUE(client->Login(ctx_, kDemo, kDemoPassword, false));
   auto groups = client->Groups(ctx_);
   ASSERT_FALSE(groups);
-  EXPECT_EQ(apiOf(groups.error()).Status, 401);
+  EXPECT_EQ(apiOf(groups.error()).status(), 401);
   EXPECT_EQ(count("GET /api/v1/groups/available"), 1);
   EXPECT_EQ(count("POST /api/v1/auth/refresh"), 0);
 }
@@ -287,7 +287,7 @@ TEST_F(SessionTest, SignOutIsLocalWhateverTheSiteOrStoreSays) {
   struct Case {
     const char* name;
     std::optional<Fault> fault;
-    bool failDelete;
+    bool fail_delete;
     std::string message;  // empty: success
   } cases[] = {
       {"clean", std::nullopt, false, ""},
@@ -302,17 +302,17 @@ TEST_F(SessionTest, SignOutIsLocalWhateverTheSiteOrStoreSays) {
     store_ = std::make_shared<testing::MemoryStore>();
     auto client = newClient(store_);
     signIn(*client, true);
-    const std::string refresh = store_->saved()->RefreshToken;
+    const std::string refresh = store_->saved()->refresh_token;
     const uint64_t session = client->Session();
     if (c.fault) addFault(*c.fault);
-    store_->failDelete(c.failDelete);
+    store_->failDelete(c.fail_delete);
 
     Error e = client->Logout(ctx_);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_FALSE(client->SignedIn());
     EXPECT_EQ(client->CurrentUser().id, 0);
     EXPECT_EQ(client->Session(), session + 1);
-    EXPECT_EQ(static_cast<bool>(store_->saved()), c.failDelete);
+    EXPECT_EQ(static_cast<bool>(store_->saved()), c.fail_delete);
     if (!c.fault) {
       // The site revoked the sign-in: its refresh token is worthless now.
       auto other = newClient();
@@ -322,7 +322,7 @@ TEST_F(SessionTest, SignOutIsLocalWhateverTheSiteOrStoreSays) {
                           refresh),
              "", "application/json");
       ASSERT_TRUE(other->Login(ctx_, kDemo, kDemoPassword, false));
-      EXPECT_EQ(apiOf(other->Groups(ctx_).error()).Status, 401);
+      EXPECT_EQ(apiOf(other->Groups(ctx_).error()).status(), 401);
       site().ClearFaults();
     }
   }

@@ -23,18 +23,18 @@ TEST_F(SignupTest, SettingsKeepNotSentApartFromFalse) {
   auto client = newClient();
   auto shipped = client->SignupSettings(ctx_);
   ASSERT_TRUE(shipped) << shipped.error().message();
-  EXPECT_EQ(shipped->RegistrationEnabled, true);
-  EXPECT_TRUE(shipped->PromoCodeEnabled);
-  EXPECT_EQ(shipped->AgreementDocuments.size(), 2u);
-  EXPECT_EQ(shipped->ContactInfo, "客服邮箱 support@velloran.test");
+  EXPECT_EQ(shipped->registration_enabled, true);
+  EXPECT_TRUE(shipped->promo_code_enabled);
+  EXPECT_EQ(shipped->agreement_documents.size(), 2u);
+  EXPECT_EQ(shipped->contact_info, "客服邮箱 support@velloran.test");
 
   answer("/api/v1/settings/public", 200,
          R"({"code":0,"data":{"password_reset_enabled":false,"turnstile_enabled":true}})");
   auto sparse = client->SignupSettings(ctx_);
   ASSERT_TRUE(sparse);
-  EXPECT_EQ(sparse->RegistrationEnabled, std::nullopt);
-  EXPECT_EQ(sparse->EmailVerifyEnabled, std::nullopt);
-  EXPECT_EQ(sparse->PasswordResetEnabled, false);
+  EXPECT_EQ(sparse->registration_enabled, std::nullopt);
+  EXPECT_EQ(sparse->email_verify_enabled, std::nullopt);
+  EXPECT_EQ(sparse->password_reset_enabled, false);
 }
 
 TEST(SignupSettings, CaptchaAndAgreement) {
@@ -44,29 +44,34 @@ TEST(SignupSettings, CaptchaAndAgreement) {
     bool captcha, agreement;
   } cases[] = {
       {"nothing", {}, false, false},
-      {"turnstile with a key", {.TurnstileEnabled = true, .TurnstileSiteKey = "0x4A"}, true, false},
-      {"turnstile without a key", {.TurnstileEnabled = true}, false, false},
+      {"turnstile with a key",
+       {.turnstile_enabled = true, .turnstile_site_key = "0x4A"},
+       true,
+       false},
+      {"turnstile without a key", {.turnstile_enabled = true}, false, false},
       {"tencent with an app id",
-       {.TencentCaptchaEnabled = true, .TencentCaptchaAppID = "19"},
+       {.tencent_captcha_enabled = true, .tencent_captcha_app_id = "19"},
        true,
        false},
       {"aliyun without a prefix",
-       {.AliyunCaptchaEnabled = true, .AliyunCaptchaSceneID = "s"},
+       {.aliyun_captcha_enabled = true, .aliyun_captcha_scene_id = "s"},
        false,
        false},
       {"aliyun complete",
-       {.AliyunCaptchaEnabled = true, .AliyunCaptchaSceneID = "s", .AliyunCaptchaPrefix = "p"},
+       {.aliyun_captcha_enabled = true,
+        .aliyun_captcha_scene_id = "s",
+        .aliyun_captcha_prefix = "p"},
        true,
        false},
       {"agreement with a title",
-       {.AgreementEnabled = true, .AgreementDocuments = {{" "}, {"用户协议"}}},
+       {.agreement_enabled = true, .agreement_documents = {{" "}, {"用户协议"}}},
        false,
        true},
       {"agreement with blank titles",
-       {.AgreementEnabled = true, .AgreementDocuments = {{"  "}}},
+       {.agreement_enabled = true, .agreement_documents = {{"  "}}},
        false,
        false},
-      {"titles without the switch", {.AgreementDocuments = {{"用户协议"}}}, false, false},
+      {"titles without the switch", {.agreement_documents = {{"用户协议"}}}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +93,7 @@ TEST(CaptchaRequired, ReadsTheSitesReason) {
       {err("TURNSTILE_FAILED"), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.e.message() + " " + (c.e.as<APIError>() ? c.e.as<APIError>()->Reason : ""));
+    SCOPED_TRACE(c.e.message() + " " + (c.e.as<APIError>() ? c.e.as<APIError>()->reason() : ""));
     EXPECT_EQ(CaptchaRequired(c.e), c.want);
   }
 }
@@ -102,22 +107,22 @@ TEST_F(SignupTest, CodesAndTheirChecks) {
 
   auto welcome = client->CheckPromoCode(ctx_, " WELCOME5 ");
   ASSERT_TRUE(welcome);
-  EXPECT_TRUE(welcome->Valid);
-  EXPECT_DOUBLE_EQ(welcome->Bonus, 5);
+  EXPECT_TRUE(welcome->valid);
+  EXPECT_DOUBLE_EQ(welcome->bonus, 5);
 
   auto soldOut = client->CheckPromoCode(ctx_, "SOLDOUT");
   ASSERT_TRUE(soldOut);
-  EXPECT_FALSE(soldOut->Valid);
-  EXPECT_EQ(soldOut->Reason, "PROMO_CODE_MAX_USED");
+  EXPECT_FALSE(soldOut->valid);
+  EXPECT_EQ(soldOut->reason, "PROMO_CODE_MAX_USED");
 
   auto invite = client->CheckInvitationCode(ctx_, "INVITE-USED");
   ASSERT_TRUE(invite);
-  EXPECT_FALSE(invite->Valid);
-  EXPECT_EQ(invite->Reason, "INVITATION_CODE_INVALID");
+  EXPECT_FALSE(invite->valid);
+  EXPECT_EQ(invite->reason, "INVITATION_CODE_INVALID");
 
   auto again = client->SendVerifyCode(ctx_, "new@velloran.test");
   ASSERT_FALSE(again);
-  EXPECT_EQ(apiOf(again.error()).Reason, "VERIFY_CODE_TOO_FREQUENT");
+  EXPECT_EQ(apiOf(again.error()).reason(), "VERIFY_CODE_TOO_FREQUENT");
 }
 
 TEST_F(SignupTest, RegistrationSignsTheNewUserIn) {
@@ -126,11 +131,11 @@ TEST_F(SignupTest, RegistrationSignsTheNewUserIn) {
   ASSERT_TRUE(client->SendVerifyCode(ctx_, email));
   auto code = site().VerifyCode(email);
   ASSERT_TRUE(code);
-  Signup s{.Email = " " + email + " ",
-           .Password = "secret-123",
-           .VerifyCode = " " + *code,
-           .PromoCode = "   ",
-           .InvitationCode = ""};
+  Signup s{.email = " " + email + " ",
+           .password = "secret-123",
+           .verify_code = " " + *code,
+           .promo_code = "   ",
+           .invitation_code = ""};
   auto out = client->Register(ctx_, true, s);
   ASSERT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.value.email, email);
@@ -156,8 +161,8 @@ TEST_F(SignupTest, ARegistrationThatEndsWithoutANormalSignIn) {
   struct Case {
     const char* name;
     const char* answer;
-    bool remember, failSave, failDelete;
-    bool signedIn;
+    bool remember, fail_save, fail_delete;
+    bool signed_in;
     std::string cause;
   } cases[] = {
       {"no user in the answer", noUser, true, false, false, false, msg::kRegisteredNotSignedIn},
@@ -173,18 +178,18 @@ TEST_F(SignupTest, ARegistrationThatEndsWithoutANormalSignIn) {
     site().ClearFaults();
     answer("/api/v1/auth/register", 200, c.answer);
     store_ = std::make_shared<testing::MemoryStore>();
-    store_->failSave(c.failSave);
-    store_->failDelete(c.failDelete);
+    store_->failSave(c.fail_save);
+    store_->failDelete(c.fail_delete);
     auto client = newClient(store_);
     auto out =
-        client->Register(ctx_, c.remember, {.Email = "n@velloran.test", .Password = "pw-123456"});
+        client->Register(ctx_, c.remember, {.email = "n@velloran.test", .password = "pw-123456"});
     ASSERT_TRUE(out.error);
     auto* r = out.error.as<Registered>();
     ASSERT_NE(r, nullptr) << out.error.message();
-    EXPECT_EQ(r->SignedIn, c.signedIn);
+    EXPECT_EQ(r->signed_in, c.signed_in);
     EXPECT_EQ(out.error.message(), c.cause);
-    EXPECT_EQ(client->SignedIn(), c.signedIn);
-    EXPECT_EQ(out.value.id, c.signedIn ? 42 : 0);
+    EXPECT_EQ(client->SignedIn(), c.signed_in);
+    EXPECT_EQ(out.value.id, c.signed_in ? 42 : 0);
     EXPECT_FALSE(store_->saved());
   }
 }
@@ -192,10 +197,10 @@ TEST_F(SignupTest, ARegistrationThatEndsWithoutANormalSignIn) {
 TEST_F(SignupTest, ARefusedRegistrationIsTheSitesError) {
   auto client = newClient();
   auto out = client->Register(ctx_, false,
-                              {.Email = kDemo, .Password = "secret-123", .VerifyCode = "000000"});
+                              {.email = kDemo, .password = "secret-123", .verify_code = "000000"});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error.as<Registered>(), nullptr);
-  EXPECT_EQ(apiOf(out.error).Reason, "EMAIL_EXISTS");
+  EXPECT_EQ(apiOf(out.error).reason(), "EMAIL_EXISTS");
   EXPECT_FALSE(client->SignedIn());
 }
 
@@ -206,14 +211,14 @@ TEST_F(SignupTest, PasswordRecovery) {
   ASSERT_TRUE(link);
   auto url = core::parseUrl(*link);
   ASSERT_TRUE(url);
-  std::string token = core::firstValue(core::parseQuery(url->rawQuery), "token");
+  std::string token = core::firstValue(core::parseQuery(url->raw_query), "token");
 
   Error reset = client->ResetPassword(ctx_, kDemo, token, "brand-new-pass");
   ASSERT_FALSE(reset) << reset.message();
   EXPECT_TRUE(client->Login(ctx_, kDemo, "brand-new-pass", false));
 
   Error reused = client->ResetPassword(ctx_, kDemo, token, "another-pass");
-  EXPECT_EQ(apiOf(reused).Reason, "INVALID_RESET_TOKEN");
+  EXPECT_EQ(apiOf(reused).reason(), "INVALID_RESET_TOKEN");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ class UsageTest : public testing::SignedInTest {
 
 TEST_F(UsageTest, ReportsAndTheirQueries) {
   const UsageRange range = recent();
-  const std::string dates = "end_date=" + range.End + "&";
-  const std::string start = "start_date=" + range.Start;
+  const std::string dates = "end_date=" + range.end + "&";
+  const std::string start = "start_date=" + range.start;
 
   auto stats = client_->UsageStats(ctx_);
   ASSERT_TRUE(stats) << stats.error().message();
@@ -43,7 +43,7 @@ TEST_F(UsageTest, ReportsAndTheirQueries) {
   EXPECT_EQ(lastQuery(), dates + "granularity=day&model=claude-sonnet-4-5&" + start +
                              "&timezone=Asia%2FShanghai");
 
-  auto models = client_->UsageModels(ctx_, {range.Start, range.End, ""});
+  auto models = client_->UsageModels(ctx_, {range.start, range.end, ""});
   ASSERT_TRUE(models) << models.error().message();
   EXPECT_FALSE(models->empty());
   EXPECT_EQ(lastQuery(), dates + start);
@@ -58,8 +58,8 @@ TEST_F(UsageTest, AReportWithoutItsListIsIncomplete) {
   answer("/api/v1/usage/dashboard/trend", 200, R"({"code":0,"data":{"granularity":"day"}})");
   auto trend = client_->UsageTrend(ctx_, recent(), "");
   ASSERT_FALSE(trend);
-  EXPECT_EQ(apiOf(trend.error()).Message, msg::kMissingData);
-  EXPECT_TRUE(apiOf(trend.error()).Uncertain);
+  EXPECT_EQ(apiOf(trend.error()).message(), msg::kMissingData);
+  EXPECT_TRUE(apiOf(trend.error()).uncertain());
 
   // A period without usage may come as null.
   answer("/api/v1/usage/dashboard/models", 200, R"({"code":0,"data":{"models":null}})");

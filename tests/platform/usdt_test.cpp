@@ -44,7 +44,7 @@ TEST_F(UsdtTest, ConfigurationFailuresOnlyHideTheOption) {
     auto config = client_->USDTEmbedConfig(ctx_);
     if (c.error) {
       ASSERT_FALSE(config);
-      EXPECT_EQ(apiOf(config.error()).Status, 403);
+      EXPECT_EQ(apiOf(config.error()).status(), 403);
     } else {
       ASSERT_TRUE(config) << config.error().message();
       EXPECT_FALSE(config->visible);
@@ -61,7 +61,7 @@ TEST_F(UsdtTest, ConfigurationFailuresOnlyHideTheOption) {
 
   auto signedOut = newClient()->USDTEmbedConfig(ctx_);
   ASSERT_FALSE(signedOut);
-  EXPECT_EQ(apiOf(signedOut.error()).Status, 401);
+  EXPECT_EQ(apiOf(signedOut.error()).status(), 401);
 }
 
 TEST_F(UsdtTest, BootstrapKeepsOnlyInlinePngPictures) {
@@ -119,10 +119,10 @@ TEST_F(UsdtTest, StatusAndPlainRefusals) {
     auto s = client_->USDTStatus(ctx_);
     ASSERT_FALSE(s);
     const auto& api = apiOf(s.error());
-    EXPECT_EQ(api.Message, c.message);
-    EXPECT_EQ(api.Status, c.status);
-    EXPECT_EQ(api.Uncertain, c.uncertain);
-    EXPECT_EQ(api.Reason, "");
+    EXPECT_EQ(api.message(), c.message);
+    EXPECT_EQ(api.status(), c.status);
+    EXPECT_EQ(api.uncertain(), c.uncertain);
+    EXPECT_EQ(api.reason(), "");
   }
 }
 

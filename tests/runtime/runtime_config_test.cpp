@@ -45,9 +45,9 @@ TEST(RuntimeConfig, NormalModeIgnoresFixtureVariables) {
     auto cfg = h.read({{"VELLOR_FIXTURE", flag}, {"VELLOR_API_URL", "ftp://x"}});
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_FALSE(cfg->fixture);
-    EXPECT_EQ(cfg->baseURL, productionBase());
-    EXPECT_EQ(cfg->dataDir, h.config + "/Velloran");
-    EXPECT_TRUE(cfg->engineEnv.empty());
+    EXPECT_EQ(cfg->base_url, productionBase());
+    EXPECT_EQ(cfg->data_dir, h.config + "/Velloran");
+    EXPECT_TRUE(cfg->engine_env.empty());
   }
 }
 
@@ -102,19 +102,19 @@ TEST(RuntimeConfig, FixtureModeClaimsRootAndIsolatesTheEngine) {
                      {"VELLOR_DATA_DIR", root}});
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->fixture);
-  EXPECT_EQ(cfg->baseURL, "http://localhost:8080");
+  EXPECT_EQ(cfg->base_url, "http://localhost:8080");
   std::string canonical = core::canonicalPath(root).value();
-  EXPECT_EQ(cfg->dataDir, canonical);
+  EXPECT_EQ(cfg->data_dir, canonical);
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(h.tmp.read("new/fixture/.vellor-fixture"), "vellor-isolated-fixture-v1\n");
   std::string engineHome = canonical + "/engine-home";
   EXPECT_TRUE(fs::is_directory(engineHome));
-  ASSERT_EQ(cfg->engineEnv.size(), 13u);
-  EXPECT_EQ(cfg->engineEnv[0], "HOME=" + engineHome);
-  EXPECT_EQ(cfg->engineEnv[2], "XDG_CONFIG_HOME=" + engineHome + "/.config");
-  EXPECT_EQ(cfg->engineEnv[12], "PI_CODING_AGENT_DIR=" + engineHome + "/.pi/agent");
+  ASSERT_EQ(cfg->engine_env.size(), 13u);
+  EXPECT_EQ(cfg->engine_env[0], "HOME=" + engineHome);
+  EXPECT_EQ(cfg->engine_env[2], "XDG_CONFIG_HOME=" + engineHome + "/.config");
+  EXPECT_EQ(cfg->engine_env[12], "PI_CODING_AGENT_DIR=" + engineHome + "/.pi/agent");
   // Marked: a second start accepts the directory although it now has entries.
   EXPECT_TRUE(h.read({{"VELLOR_FIXTURE", "1"},
                       {"VELLOR_API_URL", "http://127.0.0.1:1"},
@@ -227,7 +227,7 @@ TEST(RuntimeConfig, RateSourceChoice) {
                       {"at", core::formatRFC3339(now)}};
   ASSERT_FALSE(core::writeFileAtomic(data.file("fx-usdcny.json"), json::dump(kept), 0600));
   RuntimeConfig cfg;
-  cfg.dataDir = data.path();
+  cfg.data_dir = data.path();
   auto rate = chooseRates(cfg, 0)(ctx);
   ASSERT_TRUE(rate) << rate.error().message();
   EXPECT_DOUBLE_EQ(rate->usd_cny, 7.1312);
@@ -239,7 +239,7 @@ TEST(Version, EmbeddedTextsAndReleases) {
   EXPECT_EQ(appVersion(), "0.1.9");
   auto embedded = readReleases();
   ASSERT_TRUE(embedded) << embedded.error().message();
-  EXPECT_EQ(embedded->PublicKey.size(), 32u);
+  EXPECT_EQ(embedded->public_key.size(), 32u);
   EXPECT_EQ(readReleases("{").error().message(), "releases.json 格式不对");
   EXPECT_EQ(readReleases(R"({"public_key":"c2hvcnQ="})").error().message(),
             "releases.json 里的公钥不对");

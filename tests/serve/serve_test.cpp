@@ -14,9 +14,9 @@ namespace {
 // A service whose site and engine are never reached by these tests.
 app::Options offline(const std::string& dir) {
   app::Options o;
-  o.Platform = platform::Client::New("http://127.0.0.1:9");
-  o.Engine = std::make_shared<testing::AbsentEngine>();
-  o.DataDir = dir;
+  o.platform = platform::Client::New("http://127.0.0.1:9");
+  o.engine = std::make_shared<testing::AbsentEngine>();
+  o.data_dir = dir;
   return o;
 }
 
@@ -25,7 +25,7 @@ app::Options offline(const std::string& dir) {
 TEST(Serve, LaunchTokenFlow) {
   testing::TempDir tmp;
   app::Options o = offline(tmp.path());
-  o.Fixture = true;
+  o.fixture = true;
   auto service = app::Service::New(std::move(o)).value();
   auto handler =
       service->MakeHandler(core::FileTree::fromMap({{"index.html", "<p>hi</p>"}})).value();

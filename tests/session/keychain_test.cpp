@@ -122,7 +122,7 @@ SecretCollection* defaultCollection() {
 
 struct Items {
   int anywhere = 0;                 // in every collection, locked ones included
-  int inDefault = 0;                // in the default collection
+  int in_default = 0;               // in the default collection
   std::vector<std::string> labels;  // of the items in the default collection
 };
 
@@ -150,7 +150,7 @@ Items itemsOf(const std::string& service) {
     items.labels.emplace_back(label ? label : "");
     g_free(label);
   }
-  items.inDefault = static_cast<int>(g_list_length(mine));
+  items.in_default = static_cast<int>(g_list_length(mine));
   g_list_free_full(mine, g_object_unref);
   return items;
 }
@@ -174,9 +174,9 @@ void lockDefaultCollection() {
 
 Tokens sample(std::string access = "access-1") {
   Tokens t;
-  t.AccessToken = std::move(access);
-  t.RefreshToken = "refresh-1";
-  t.ExpiresAt = core::parseRFC3339("2026-12-16T08:22:22.123456789Z").value();
+  t.access_token = std::move(access);
+  t.refresh_token = "refresh-1";
+  t.expires_at = core::parseRFC3339("2026-12-16T08:22:22.123456789Z").value();
   t.user.id = 42;
   t.user.email = "user@example.com";
   t.user.username = "user";
@@ -188,14 +188,14 @@ Tokens sample(std::string access = "access-1") {
 Tokens recordOfSize(size_t size) {
   Tokens t = sample("");
   size_t base = json::encode(t).size();
-  t.AccessToken.assign(size - base, 'a');
+  t.access_token.assign(size - base, 'a');
   return t;
 }
 
 void expectSameTokens(const Tokens& got, const Tokens& want) {
-  EXPECT_EQ(got.AccessToken, want.AccessToken);
-  EXPECT_EQ(got.RefreshToken, want.RefreshToken);
-  EXPECT_EQ(core::formatRFC3339(got.ExpiresAt), core::formatRFC3339(want.ExpiresAt));
+  EXPECT_EQ(got.access_token, want.access_token);
+  EXPECT_EQ(got.refresh_token, want.refresh_token);
+  EXPECT_EQ(core::formatRFC3339(got.expires_at), core::formatRFC3339(want.expires_at));
   EXPECT_EQ(got.user.id, want.user.id);
   EXPECT_EQ(got.user.email, want.user.email);
   EXPECT_EQ(got.user.username, want.user.username);
@@ -340,11 +340,11 @@ TEST_F(KeychainTest, RoundTripKeepsEveryFieldAsCompactUtf8Json) {
   Tokens chinese = sample();
   chinese.user.email = "王小明@例子.中国";
   chinese.user.username = "小明🐱";
-  chinese.RefreshToken = "刷新-ü-\"quoted\"-\\";
+  chinese.refresh_token = "刷新-ü-\"quoted\"-\\";
   struct Case {
     const char* name;
     Tokens tokens;
-    const char* storedText;  // as other tools see it: UTF-8, not \u escapes
+    const char* stored_text;  // as other tools see it: UTF-8, not \u escapes
   } cases[] = {
       {"non-ASCII user", chinese, "\"email\":\"王小明@例子.中国\",\"username\":\"小明🐱\""},
       {"largest record", recordOfSize(kMaxRecordBytes), "{\"access_token\":\"aaaa"},
@@ -359,7 +359,7 @@ TEST_F(KeychainTest, RoundTripKeepsEveryFieldAsCompactUtf8Json) {
     expectSameTokens(*loaded, c.tokens);
     std::string stored = storedBytes(service_);
     EXPECT_EQ(stored, json::encode(c.tokens));
-    EXPECT_NE(stored.find(c.storedText), std::string::npos) << stored.substr(0, 200);
+    EXPECT_NE(stored.find(c.stored_text), std::string::npos) << stored.substr(0, 200);
   }
 }
 
@@ -371,11 +371,11 @@ TEST_F(KeychainTest, SaveReplacesTheOneItemOfTheDefaultCollection) {
   ASSERT_FALSE(Keychain(service_).Save(sample("third")));
   Items items = itemsOf(service_);
   EXPECT_EQ(items.anywhere, 1);
-  EXPECT_EQ(items.inDefault, 1);
+  EXPECT_EQ(items.in_default, 1);
   EXPECT_EQ(items.labels, std::vector<std::string>{"Velloran sign-in"});
   auto loaded = keychain.Load();
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->AccessToken, "third");
+  EXPECT_EQ(loaded->access_token, "third");
   // Another service name is another item.
   Keychain other(service_ + ".other");
   auto empty = other.Load();
@@ -469,7 +469,7 @@ TEST_F(KeychainTest, TimeLimitEndsTheCallWithAnError) {
   ASSERT_FALSE(keychain.Save(sample("after")));
   auto loaded = keychain.Load();
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->AccessToken, "after");
+  EXPECT_EQ(loaded->access_token, "after");
 }
 
 class KeychainConcurrencyTest : public KeychainTest {};
@@ -490,7 +490,7 @@ TEST_F(KeychainConcurrencyTest, CallsFromManyThreadsShareOneItem) {
         auto loaded = keychain.Load();
         if (!loaded) {
           failures[t] += "load: " + loaded.error().message() + "\n";
-        } else if (loaded->AccessToken.empty()) {
+        } else if (loaded->access_token.empty()) {
           failures[t] += "load found nothing after a save\n";
         }
       }
@@ -501,7 +501,7 @@ TEST_F(KeychainConcurrencyTest, CallsFromManyThreadsShareOneItem) {
   EXPECT_EQ(itemsOf(service_).anywhere, 1);
   auto loaded = keychain.Load();
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_NE(std::find(written.begin(), written.end(), loaded->AccessToken), written.end());
+  EXPECT_NE(std::find(written.begin(), written.end(), loaded->access_token), written.end());
 }
 
 // Locking the collection is seen by every client of the keyring, so this case runs in
@@ -546,7 +546,7 @@ TEST(NoSecretService, EveryCallFailsInsteadOfFindingNothing) {
     const char* name;
     std::string address;
     int code;
-    const char* limitMs;
+    const char* limit_ms;
   } cases[] = {
       // The limit is generous so that only the missing socket can be the cause.
       {"nothing at the bus address", "unix:path=" + tmp.file("missing"), G_IO_ERROR_NOT_FOUND,
@@ -559,7 +559,7 @@ TEST(NoSecretService, EveryCallFailsInsteadOfFindingNothing) {
                             {{kChildVar, "no-service"},
                              {"DBUS_SESSION_BUS_ADDRESS", c.address},
                              {"VELLOR_KEYCHAIN_CHILD_CODE", std::to_string(c.code)},
-                             {"VELLOR_KEYCHAIN_CHILD_LIMIT_MS", c.limitMs}});
+                             {"VELLOR_KEYCHAIN_CHILD_LIMIT_MS", c.limit_ms}});
     EXPECT_TRUE(ranOneChildTest(run)) << run.output;
   }
   ::close(silent);

@@ -65,18 +65,18 @@ class Scripted : public app::Handler {
 };
 
 struct Answers {
-  std::map<std::string, app::HttpResponse> byPath;
+  std::map<std::string, app::HttpResponse> by_path;
   std::map<std::string, int> calls;
   std::map<std::string, std::thread::id> threads;
 
   Dispatcher::Finish finishFor(const std::string& path) {
     return [this, path](app::HttpResponse response) {
-      byPath[path] = std::move(response);
+      by_path[path] = std::move(response);
       ++calls[path];
       threads[path] = std::this_thread::get_id();
     };
   }
-  bool has(const std::string& path) const { return byPath.count(path) > 0; }
+  bool has(const std::string& path) const { return by_path.count(path) > 0; }
 };
 
 TEST(Dispatcher, SlowCallDoesNotHoldBackOthersAndAnswersArriveOnTheLoopThread) {
@@ -86,7 +86,7 @@ TEST(Dispatcher, SlowCallDoesNotHoldBackOthersAndAnswersArriveOnTheLoopThread) {
   dispatcher.dispatch(get("/slow"), answers.finishFor("/slow"));
   dispatcher.dispatch(get("/quick"), answers.finishFor("/quick"));
   ASSERT_TRUE(pumpUntil([&] { return answers.has("/slow") && answers.has("/quick"); }));
-  EXPECT_EQ(answers.byPath["/slow"].body, "after quick");
+  EXPECT_EQ(answers.by_path["/slow"].body, "after quick");
   EXPECT_EQ(answers.threads["/slow"], std::this_thread::get_id());
   EXPECT_EQ(answers.threads["/quick"], std::this_thread::get_id());
 }
@@ -97,8 +97,8 @@ TEST(Dispatcher, ThrowingHandlerAnswers500) {
   Answers answers;
   dispatcher.dispatch(get("/throw"), answers.finishFor("/throw"));
   ASSERT_TRUE(pumpUntil([&] { return answers.has("/throw"); }));
-  EXPECT_EQ(answers.byPath["/throw"].status, 500);
-  EXPECT_EQ(answers.byPath["/throw"].headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(answers.by_path["/throw"].status, 500);
+  EXPECT_EQ(answers.by_path["/throw"].headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST(Dispatcher, CloseCancelsCallsInFlightAndRefusesNewOnes) {
@@ -112,9 +112,9 @@ TEST(Dispatcher, CloseCancelsCallsInFlightAndRefusesNewOnes) {
     dispatcher.dispatch(get("/late"), answers.finishFor("/late"));
   }
   ASSERT_TRUE(pumpUntil([&] { return answers.has("/wait") && answers.has("/late"); }));
-  EXPECT_EQ(answers.byPath["/wait"].status, 408);
-  EXPECT_EQ(answers.byPath["/wait"].body, "context canceled");
-  EXPECT_EQ(answers.byPath["/late"].status, 503);
+  EXPECT_EQ(answers.by_path["/wait"].status, 408);
+  EXPECT_EQ(answers.by_path["/wait"].body, "context canceled");
+  EXPECT_EQ(answers.by_path["/late"].status, 503);
 }
 
 class Counting : public app::Handler {

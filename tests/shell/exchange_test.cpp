@@ -10,10 +10,10 @@ TEST(BridgeRequest, SplitsTheSchemeURIAsTheBridgeReadsIt) {
     const char* name;
     const char* method;
     const char* uri;
-    const char* wantMethod;
-    const char* wantPath;
-    const char* wantQuery;
-    const char* wantHost;
+    const char* want_method;
+    const char* want_path;
+    const char* want_query;
+    const char* want_host;
   };
   const Case cases[] = {
       {"start page", "GET", "velloran://app/", "GET", "/", "", "app"},
@@ -33,12 +33,12 @@ TEST(BridgeRequest, SplitsTheSchemeURIAsTheBridgeReadsIt) {
     SCOPED_TRACE(c.name);
     auto request = bridgeRequest(c.method, c.uri, {});
     ASSERT_TRUE(request) << request.error().message();
-    EXPECT_EQ(request->method, c.wantMethod);
-    EXPECT_EQ(request->path, c.wantPath);
-    EXPECT_EQ(request->rawQuery, c.wantQuery);
-    EXPECT_EQ(request->headers.get("Host"), c.wantHost);
+    EXPECT_EQ(request->method, c.want_method);
+    EXPECT_EQ(request->path, c.want_path);
+    EXPECT_EQ(request->raw_query, c.want_query);
+    EXPECT_EQ(request->headers.get("Host"), c.want_host);
     EXPECT_TRUE(request->body.empty());
-    EXPECT_FALSE(request->bodyCut);
+    EXPECT_FALSE(request->body_cut);
   }
 }
 

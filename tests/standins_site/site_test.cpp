@@ -242,7 +242,7 @@ TEST_F(StandinSite, FaultsShapeTheNextAnswers) {
     const char* name;
     Fault fault;
     int status;  // 0: the connection closes without an answer
-    std::string contentType;
+    std::string content_type;
   } cases[] = {
       {"status",
        {.route = "/api/v1/settings/public",
@@ -268,7 +268,7 @@ TEST_F(StandinSite, FaultsShapeTheNextAnswers) {
     server_.AddFault(c.fault);
     Answer hit = call("GET", "/api/v1/settings/public");
     EXPECT_EQ(hit.status, c.status);
-    EXPECT_TRUE(hit.content_type.starts_with(c.contentType)) << hit.content_type;
+    EXPECT_TRUE(hit.content_type.starts_with(c.content_type)) << hit.content_type;
     Answer next = call("GET", "/api/v1/settings/public");
     EXPECT_EQ(next.status, 200) << "a fault with count 1 hits one call";
     EXPECT_EQ(next.body["code"], 0);

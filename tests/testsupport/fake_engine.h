@@ -20,7 +20,7 @@ class AbsentEngine : public engine::Engine {
   Error Show(const Context&, const engine::View&) override { return err("not installed"); }
   engine::Status Status(const Context&) override {
     engine::Status s;
-    s.Error = "没有找到 Magpie；安装后回到Velloran重新检测";
+    s.error = "没有找到 Magpie；安装后回到Velloran重新检测";
     return s;
   }
   std::atomic<bool> closed{false};

@@ -213,7 +213,7 @@ class ProbeHandler : public vel::app::Handler {
 
   static nlohmann::json stateAnswer(const HttpRequest& request) {
     return {{"size", request.body.size()},
-            {"cut", request.bodyCut},
+            {"cut", request.body_cut},
             {"body", request.body.size() < 200 ? request.body : std::string()},
             {"host", request.headers.get("Host")},
             {"origin", request.headers.get("Origin")},
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     if (a == "--app-id" && i + 1 < argc) {
       app.id = argv[++i];
     } else if (a == "--storage" && i + 1 < argc) {
-      window.storageDir = argv[++i];
+      window.storage_dir = argv[++i];
     } else if (a == "--quit-when-ready") {
       quitWhenReady = true;
     } else {
