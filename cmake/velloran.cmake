@@ -21,6 +21,9 @@ function(vel_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} vel_testsupport GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name}_tests PRIVATE
     VEL_BUILD_DIR="${CMAKE_BINARY_DIR}" VEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Test code needs no release optimisation: light optimisation and line tables
+  # compile about twice as fast. The code under test keeps its build's flags.
+  target_compile_options(${name}_tests PRIVATE -O1 -g1)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${name}" ENVIRONMENT "VEL_BUILD_DIR=${CMAKE_BINARY_DIR}"

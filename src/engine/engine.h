@@ -141,7 +141,8 @@ inline constexpr const char* kViewUsage = "usage";
 // Magpie is older than a feature needs. The service shows both versions.
 class Outdated : public core::ErrorNode {
  public:
-  Outdated(std::string have, std::string need) : have(std::move(have)), need(std::move(need)) {}
+  Outdated(std::string have_version, std::string need_version)
+      : have(std::move(have_version)), need(std::move(need_version)) {}
   std::string message() const override {
     return "Magpie " + (have.empty() ? std::string("（读不到版本）") : have) + " 太旧，要 " + need +
            " 或更新的版本";

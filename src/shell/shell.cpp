@@ -109,7 +109,7 @@ void quitLoop(const std::shared_ptr<LoopState>& loop) {
         auto& j = **static_cast<std::shared_ptr<Job>*>(data);
         destroyApp(*j.loop);
         {
-          std::lock_guard lock(j.loop->mu);
+          std::lock_guard done_lock(j.loop->mu);
           j.done = true;
         }
         j.loop->cv.notify_all();
