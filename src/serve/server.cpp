@@ -147,8 +147,10 @@ class HttpServer final : public Server {
   app::HttpResponse answer(const app::HttpRequest& request) {
     bool isPage = request.method == "GET" || request.method == "HEAD";
     auto query = core::parseQuery(request.raw_query);
-    if (isPage && query.count(kLaunchParam)) return launch(request, std::move(query));
-    app::HttpResponse res = handler_->serve(request);
+    // The launch path answers the page too when its token is not the fresh one, so the
+    // cookie check below covers both ways in.
+    app::HttpResponse res = isPage && query.count(kLaunchParam) ? launch(request, std::move(query))
+                                                                : handler_->serve(request);
     if (request.path == "/bootstrap.js" && res.status == 200 &&
         !hasCookie(request.headers, cookie_)) {
       res.status = 403;

@@ -74,6 +74,69 @@ TEST(Serve, LaunchTokenFlow) {
   service->Close();
 }
 
+// Every way into the per-run secret passes the same check: whatever the path, with or
+// without a launch parameter (fresh, used, made up), only the right cookie gets it.
+TEST(Serve, SecretOnlyWithTheCookie) {
+  testing::TempDir tmp;
+  app::Options o = offline(tmp.path());
+  auto service = app::Service::New(std::move(o)).value();
+  auto handler =
+      service->MakeHandler(core::FileTree::fromMap({{"index.html", "<p>hi</p>"}})).value();
+  auto server = Server::Start(handler, Options{0, false}).value();
+  std::string launch = server->launchURL();
+  std::string token = launch.substr(launch.find("launch=") + 7);
+  httplib::Client client("127.0.0.1", server->port());
+
+  auto opened = client.Get("/?launch=" + token);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 303);
+  std::string setCookie = opened->get_header_value("Set-Cookie");
+  std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  auto boot = client.Get("/bootstrap.js", {{"Cookie", cookie}});
+  ASSERT_TRUE(boot);
+  ASSERT_EQ(boot->status, 200);
+  size_t from = boot->body.find("\"session\":\"") + 11;
+  std::string secret = boot->body.substr(from, boot->body.find('"', from) - from);
+  ASSERT_EQ(secret.size(), 64u);
+
+  struct Cookie {
+    const char* name;
+    std::string header;
+    bool right;
+  };
+  const Cookie cookies[] = {
+      {"no cookie", "", false},
+      {"wrong cookie", "vellor_launch=" + std::string(64, '0'), false},
+      {"other cookie", "theme=dark", false},
+      {"right cookie", cookie, true},
+  };
+  const char* paths[] = {"/", "/bootstrap.js", "/index.html", "/local/state", "/nothing"};
+  const std::string launches[] = {"", "launch=anything", "launch=" + token, "launch=",
+                                  "lang=en&launch=x"};
+  for (const char* path : paths) {
+    for (const auto& query : launches) {
+      for (const auto& c : cookies) {
+        std::string target = std::string(path) + (query.empty() ? "" : "?" + query);
+        SCOPED_TRACE(target + " with " + c.name);
+        httplib::Headers headers;
+        if (!c.header.empty()) headers.emplace("Cookie", c.header);
+        auto res = client.Get(target, headers);
+        ASSERT_TRUE(res);
+        bool gotSecret = res->body.find(secret) != std::string::npos;
+        EXPECT_FALSE(res->has_header("Set-Cookie")) << "the launch token was used already";
+        if (std::string(path) == "/bootstrap.js" && c.right) {
+          EXPECT_EQ(res->status, 200);
+          EXPECT_TRUE(gotSecret);
+        } else {
+          EXPECT_FALSE(gotSecret) << "status " << res->status;
+        }
+      }
+    }
+  }
+  server->Stop();
+  service->Close();
+}
+
 // A body over the cap is refused as invalid_request without reading all of it.
 TEST(Serve, OversizeBodyRefused) {
   testing::TempDir tmp;
