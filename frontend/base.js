@@ -28,10 +28,93 @@ export class BridgeError extends Error {
   }
 }
 
-// The one place the page learns the per-run secret the bridge asks for.
+// The one place the page learns the per-run secret the bridge asks for. The
+// window's bootstrap script carries it. Served to a browser (--serve), the script
+// carries none: the address the program printed holds a one-time launch token in
+// its fragment (#launch=..., which a browser never sends anywhere), the page trades
+// it once for the secret with POST /launch and keeps the secret in this tab's
+// sessionStorage, which no other origin (no other port either) can read.
+const SESSION_KEY = 'vellor.session';
+let launchToken = ''; // taken from the address, until the trade spends it
+let trade = null; // the trade in flight, shared by the calls that wait for it
+let memorySecret = ''; // the traded secret, for a tab without sessionStorage
+
+function tabStorage() {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function keptSecret() {
+  try {
+    return tabStorage()?.getItem(SESSION_KEY) || memorySecret;
+  } catch {
+    return memorySecret;
+  }
+}
+
+// Moves the launch token from the address into memory; the address keeps no trace.
+function takeLaunchToken() {
+  const loc = globalThis.location;
+  if (!loc || typeof loc.hash !== 'string' || loc.hash.length < 2) return;
+  const params = new URLSearchParams(loc.hash.slice(1));
+  const token = params.get('launch');
+  if (token === null) return;
+  launchToken = token;
+  params.delete('launch');
+  const rest = params.toString();
+  try {
+    globalThis.history?.replaceState?.(globalThis.history.state, '', `${loc.pathname}${loc.search}${rest ? `#${rest}` : ''}`);
+  } catch {
+    // The address keeps the token, which is spent by the trade anyway.
+  }
+}
+
+async function tradeLaunchToken() {
+  const token = launchToken;
+  let record = null;
+  try {
+    const res = await fetch('/launch', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ launch: token }),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+    // A refused token (spent, or from another run) is not tried again.
+    if (res.status === 403 && launchToken === token) launchToken = '';
+    if (!res.ok) return keptSecret();
+    record = JSON.parse(await res.text());
+  } catch {
+    return keptSecret();
+  }
+  if (launchToken === token) launchToken = '';
+  if (!record || typeof record !== 'object' || typeof record.session !== 'string' || !record.session) return keptSecret();
+  try {
+    tabStorage()?.setItem(SESSION_KEY, record.session);
+  } catch {
+    // Kept in memory only: a reload of this tab needs a new launch.
+  }
+  const boot = globalThis.window?.VELLOR ?? globalThis.VELLOR;
+  if (boot && typeof boot === 'object' && typeof record.fixture === 'boolean') boot.fixture = record.fixture;
+  memorySecret = record.session;
+  return record.session;
+}
+
 export async function bridgeSecret() {
   const boot = globalThis.window?.VELLOR ?? globalThis.VELLOR;
-  return boot && typeof boot.session === 'string' ? boot.session : '';
+  if (boot && typeof boot.session === 'string' && boot.session) return boot.session;
+  takeLaunchToken();
+  if (launchToken) {
+    trade ??= tradeLaunchToken().finally(() => {
+      trade = null;
+    });
+    return trade;
+  }
+  if (trade) return trade;
+  return keptSecret();
 }
 
 const aborted = (signal) => !!signal && signal.aborted;

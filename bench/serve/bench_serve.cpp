@@ -1,9 +1,9 @@
 // Whole-program benchmark of serve mode (not a pass/fail test). Runs the real program
 // in fixture mode, each time in a fresh temporary HOME and data directory, and prints a
 // Markdown report:
-//   1. start-up: from spawning the program to the first answered /bootstrap.js, the way
-//      a browser gets there (launch URL from stdout, token traded for the cookie, then
-//      /bootstrap.js with the cookie);
+//   1. start-up: from spawning the program to the page holding its secret, the way a
+//      browser gets there (launch URL from stdout, /bootstrap.js, then the launch token
+//      of the URL's fragment traded for the secret with POST /launch);
 //   2. GET /local/update from N keep-alive clients (one thread and one connection each):
 //      requests per second and latency spread over a timed run after a warm-up;
 //   3. the program's memory (VmHWM, VmRSS) idle after start-up and the first page, and
@@ -97,7 +97,7 @@ std::unique_ptr<Child> startProgram(const std::string& binary, const TempDir& di
 // ---- 1. start-up ------------------------------------------------------------------------
 
 struct StartupFigures {
-  std::vector<double> printed, cookie, bootstrap, stopped;
+  std::vector<double> printed, bootstrap, traded, stopped;
   int bad_exits = 0;
 };
 
@@ -108,8 +108,8 @@ StartupFigures measureStartups(const std::string& binary, int runs) {
     auto program = startProgram(binary, dir);
     PageSession s = openPage(*program, false);
     f.printed.push_back(millisBetween(program->started(), s.printed));
-    f.cookie.push_back(millisBetween(program->started(), s.cookie_at));
     f.bootstrap.push_back(millisBetween(program->started(), s.bootstrap_at));
+    f.traded.push_back(millisBetween(program->started(), s.traded_at));
     int status = 0;
     if (auto ms = program->stop(status)) {
       f.stopped.push_back(*ms);
@@ -118,7 +118,7 @@ StartupFigures measureStartups(const std::string& binary, int runs) {
       ++f.bad_exits;
     }
   }
-  for (auto* v : {&f.printed, &f.cookie, &f.bootstrap, &f.stopped}) std::sort(v->begin(), v->end());
+  for (auto* v : {&f.printed, &f.bootstrap, &f.traded, &f.stopped}) std::sort(v->begin(), v->end());
   return f;
 }
 
@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
   std::printf("### Start-up, %d runs (ms from spawn; nearest-rank percentiles)\n\n", o.starts);
   std::printf("| step | min | median | p90 | max |\n|---|---:|---:|---:|---:|\n");
   spreadRow("launch URL printed", startup.printed);
-  spreadRow("cookie set (303)", startup.cookie);
   spreadRow("first /bootstrap.js answered", startup.bootstrap);
+  spreadRow("secret traded (POST /launch)", startup.traded);
   spreadRow("SIGTERM to exit (ms from the signal)", startup.stopped);
   if (startup.bad_exits) std::printf("\n%d runs did not exit cleanly.\n", startup.bad_exits);
 

@@ -7,34 +7,50 @@
 #include <mutex>
 #include <thread>
 
+#include "app/messages.h"
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "serve/admission.h"
 
 namespace vel::serve {
 namespace {
 
-const char kCookieName[] = "vellor_launch";
-const char kLaunchParam[] = "launch";
+const char kLaunchPath[] = "/launch";
+const char kBootstrapPath[] = "/bootstrap.js";
+const char kBootstrapPrefix[] = "window.VELLOR=";
 constexpr int kWorkers = 16;  // long operations (up to 300 s) must not starve page polling
+
+// The bootstrap record of the bridge's /bootstrap.js.
+struct BootRecord {
+  bool fixture = false;
+  std::string session;
+  static constexpr auto fields() {
+    return std::tuple{field("fixture", &BootRecord::fixture),
+                      field("session", &BootRecord::session)};
+  }
+};
+
+// The body of POST /launch.
+struct LaunchRequest {
+  std::string launch;
+  static constexpr auto fields() { return std::tuple{field("launch", &LaunchRequest::launch)}; }
+};
 
 std::string rawQueryOf(const httplib::Request& req) {
   size_t q = req.target.find('?');
   return q == std::string::npos ? std::string() : req.target.substr(q + 1);
 }
 
-bool hasCookie(const app::Headers& headers, const std::string& value) {
-  for (const auto& [name, line] : headers.all()) {
-    if (core::toLower(name) != "cookie") continue;
-    for (const auto& part : core::split(line, ';')) {
-      std::string item = core::trim(part);
-      std::string prefix = std::string(kCookieName) + "=";
-      if (item.starts_with(prefix) && core::constantTimeEqual(item.substr(prefix.size()), value)) {
-        return true;
-      }
-    }
-  }
-  return false;
+app::HttpResponse plain(app::HttpResponse res, int status, std::string_view text) {
+  res.status = status;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::string(text) + "\n";
+  return res;
+}
+
+std::string bootstrapScript(const BootRecord& record) {
+  return kBootstrapPrefix + json::dumpEscaped(json::toValue(record)) + ";";
 }
 
 // httplib listens with a backlog of 5: a page opening several connections at once
@@ -46,13 +62,30 @@ class HttplibServer : public httplib::Server {
 
 class HttpServer final : public Server {
  public:
-  HttpServer(std::shared_ptr<const app::Handler> handler, std::string launchToken,
-             std::string cookie)
-      : handler_(std::move(handler)),
-        launch_token_(std::move(launchToken)),
-        cookie_(std::move(cookie)) {}
+  HttpServer(std::shared_ptr<const app::Handler> handler, std::string launchToken)
+      : handler_(std::move(handler)), launch_token_(std::move(launchToken)) {}
 
   ~HttpServer() override { Stop(); }
+
+  // Reads the bridge's bootstrap record once: the secret it holds is handed out only
+  // through POST /launch.
+  Error learnBootstrap() {
+    app::HttpRequest req;
+    req.method = "GET";
+    req.path = kBootstrapPath;
+    req.headers.add("Host", "127.0.0.1");
+    app::HttpResponse res = handler_->serve(req);
+    std::string_view body = res.body;
+    if (res.status != 200 || !body.starts_with(kBootstrapPrefix) || !body.ends_with(";")) {
+      return err("the page's bootstrap record cannot be read");
+    }
+    body.remove_prefix(sizeof kBootstrapPrefix - 1);
+    body.remove_suffix(1);
+    if (Error e = json::decodeText(body, boot_) ; e || boot_.session.empty()) {
+      return err("the page's bootstrap record cannot be read");
+    }
+    return {};
+  }
 
   Error listen(Options options) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
@@ -116,7 +149,7 @@ class HttpServer final : public Server {
   int port() const override { return port_; }
 
   std::string launchURL() const override {
-    return format("http://127.0.0.1:%d/?%s=%s", port_, kLaunchParam, launch_token_);
+    return format("http://127.0.0.1:%d/#launch=%s", port_, launch_token_);
   }
 
   void Stop() override {
@@ -145,37 +178,40 @@ class HttpServer final : public Server {
   }
 
   app::HttpResponse answer(const app::HttpRequest& request) {
-    bool isPage = request.method == "GET" || request.method == "HEAD";
-    auto query = core::parseQuery(request.raw_query);
-    if (isPage && query.count(kLaunchParam)) return launch(request, std::move(query));
+    if (auto refused = refusal(request, port_)) return std::move(*refused);
+    if (request.path == kLaunchPath) return launch(request);
     app::HttpResponse res = handler_->serve(request);
-    if (request.path == "/bootstrap.js" && res.status == 200 &&
-        !hasCookie(request.headers, cookie_)) {
-      res.status = 403;
-      res.headers.set("Content-Type", "text/plain; charset=utf-8");
-      res.body = "forbidden\n";
+    // The page's script carries no secret here: the page trades its launch token for
+    // it. Nothing else the bridge answers holds it; should anything, it is refused.
+    if (res.body.find(boot_.session) != std::string::npos) {
+      if (request.path != kBootstrapPath || res.status != 200) {
+        return plain(std::move(res), 403, app::msg::kForbidden);
+      }
+      res.body = bootstrapScript(BootRecord{boot_.fixture, ""});
     }
     return res;
   }
 
-  // Trades the one-time launch token for the cookie, then sends the browser to the
-  // same address without the token (other parameters such as lang stay).
-  app::HttpResponse launch(const app::HttpRequest& request, core::QueryValues query) {
-    app::HttpResponse res = handler_->serve(request);  // admission checks first
+  // POST /launch {"launch": TOKEN}: the one fresh launch token, once, for the page's
+  // bootstrap record. The bridge's admission checks run first, as for /bootstrap.js.
+  app::HttpResponse launch(const app::HttpRequest& request) {
+    app::HttpRequest probe;
+    probe.method = "GET";
+    probe.path = kBootstrapPath;
+    probe.headers = request.headers;
+    app::HttpResponse res = handler_->serve(probe);
     if (res.status != 200) return res;
-    std::string token = core::firstValue(query, kLaunchParam);
-    bool fresh = !launch_used_.load() && core::constantTimeEqual(token, launch_token_) &&
-                 !launch_used_.exchange(true);
-    query.erase(kLaunchParam);
-    std::string location = request.path;
-    if (std::string rest = core::encodeQuery(query); !rest.empty()) location += "?" + rest;
-    if (!fresh) return res;
-    res.status = 303;
     res.body.clear();
-    res.headers.set("Content-Type", "text/plain; charset=utf-8");
-    res.headers.set("Location", location);
-    res.headers.set("Set-Cookie", std::string(kCookieName) + "=" + cookie_ +
-                                      "; Path=/; HttpOnly; SameSite=Strict");
+    if (request.method != "POST") return plain(std::move(res), 405, app::msg::kMethodNotAllowed);
+    LaunchRequest body;
+    if (request.body_cut || json::decodeText(request.body, body, json::Unknown::refuse)) {
+      return plain(std::move(res), 400, app::msg::kBadBody);
+    }
+    bool fresh = !launch_used_.load() && core::constantTimeEqual(body.launch, launch_token_) &&
+                 !launch_used_.exchange(true);
+    if (!fresh) return plain(std::move(res), 403, app::msg::kForbidden);
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    res.body = json::encode(boot_);
     return res;
   }
 
@@ -187,7 +223,7 @@ class HttpServer final : public Server {
 
   std::shared_ptr<const app::Handler> handler_;
   const std::string launch_token_;
-  const std::string cookie_;
+  BootRecord boot_;  // set before the server listens, read-only after
   std::atomic<bool> launch_used_{false};
   HttplibServer server_;
   int port_ = 0;
@@ -201,9 +237,8 @@ class HttpServer final : public Server {
 Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<const app::Handler> handler,
                                               Options options) {
   auto token = TRY(core::randomHex(32));
-  auto cookie = TRY(core::randomHex(32));
-  auto server =
-      std::make_unique<HttpServer>(std::move(handler), std::move(token), std::move(cookie));
+  auto server = std::make_unique<HttpServer>(std::move(handler), std::move(token));
+  TRY(server->learnBootstrap());
   TRY(server->listen(options));
   return std::unique_ptr<Server>(std::move(server));
 }

@@ -2,10 +2,13 @@
 // Serve mode: the bridge handler on a loopback HTTP/1.1 server, for a normal browser
 // and for browser tests.
 //
-// Every local user can connect to a loopback port, so the page's per-run secret is
-// only given to a browser that proved it saw the launch URL: opening the URL with
-// its one-time launch token sets an HttpOnly, SameSite=Strict cookie and redirects
-// to the same address without the token; /bootstrap.js answers only with that cookie.
+// Every local program can connect to a loopback port, and every page of another
+// local server is the same site as this one and shares its cookies (cookies and
+// sites do not tell ports apart). So the page's per-run secret is handed over
+// without either: the launch URL carries a one-time token in its fragment, which a
+// browser never sends; the page trades it once, with POST /launch, for the secret
+// and keeps that in the tab's sessionStorage (scoped by origin, port included).
+// /bootstrap.js carries no secret here. Requests marked same-site are refused.
 
 #include <memory>
 #include <string>
@@ -31,7 +34,7 @@ class Server {
   virtual ~Server() = default;
 
   virtual int port() const = 0;
-  // http://127.0.0.1:PORT/?launch=TOKEN
+  // http://127.0.0.1:PORT/#launch=TOKEN
   virtual std::string launchURL() const = 0;
   // Stops accepting, finishes the requests in flight; idempotent.
   virtual void Stop() = 0;

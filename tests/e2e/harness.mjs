@@ -175,11 +175,13 @@ export async function openBrowser({ width = 660, height = 600, colorScheme = 'li
   };
 }
 
-// Opens the launch address (which sets the session cookie and drops the token),
-// then the page itself with the wanted language.
+// Opens the launch address with the wanted language. The page trades the one-time
+// token of the address's fragment for its secret and keeps that in the tab's
+// sessionStorage, so a later call in the same tab (its token spent) goes on with it.
 export async function openApp(page, app, lang) {
-  await page.goto(app.launch);
-  await page.goto(`${app.origin}/${lang ? `?lang=${lang}` : ''}`);
+  const url = new URL(app.launch);
+  if (lang) url.searchParams.set('lang', lang);
+  await page.goto(url.href);
   await page.waitForSelector('#main');
 }
 

@@ -425,7 +425,7 @@ describe('the window against the stand-in site', () => {
     browser = await openBrowser();
     const { page } = browser;
     const T = await catalogue('en');
-    // No launch address: no session cookie, so no secret in the bootstrap script.
+    // No launch address: no token to trade, so no secret.
     await page.goto(`${app.origin}/?lang=en`);
     await page.waitForSelector('.start-problem');
     assert.equal(await page.isVisible('#login-form'), false);

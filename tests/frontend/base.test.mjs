@@ -247,3 +247,74 @@ describe('menus', () => {
     for (const [key, from, count, want] of cases) assert.equal(menuKeyTarget(key, from, count), want, `${key} from ${from}`);
   });
 });
+
+// Served to a browser, the bootstrap script carries no secret: the page trades the
+// launch token of its address's fragment for it, once, and keeps it in the tab.
+describe('the launch hand-over', () => {
+  let store;
+  let replaced;
+
+  beforeEach(() => {
+    globalThis.window = { VELLOR: { fixture: false, session: '' } };
+    store = new Map();
+    globalThis.sessionStorage = { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) };
+    replaced = [];
+    globalThis.location = { hash: '', pathname: '/', search: '?lang=en' };
+    globalThis.history = {
+      state: null,
+      replaceState(state, title, url) {
+        replaced.push(url);
+        const at = url.indexOf('#');
+        globalThis.location.hash = at < 0 ? '' : url.slice(at);
+      },
+    };
+  });
+
+  afterEach(() => {
+    delete globalThis.sessionStorage;
+    delete globalThis.location;
+    delete globalThis.history;
+  });
+
+  test('trades the token once for all the calls waiting, clears it from the address and keeps the secret', async () => {
+    const secret = 'b'.repeat(64);
+    globalThis.location.hash = '#launch=T1&keep=1';
+    const fetch = fakeFetch((path) => (path === '/launch' ? { body: { fixture: true, session: secret } } : { body: { data: 1 } }));
+    globalThis.fetch = fetch;
+    await Promise.all([call('GET', '/local/state'), call('GET', '/local/auth')]);
+    await call('GET', '/local/wallet');
+    const trades = fetch.seen.filter((r) => r.path === '/launch');
+    assert.equal(trades.length, 1);
+    assert.equal(trades[0].init.method, 'POST');
+    assert.equal(trades[0].init.headers['Content-Type'], 'application/json');
+    assert.deepEqual(JSON.parse(trades[0].init.body), { launch: 'T1' });
+    const calls = fetch.seen.filter((r) => r.path !== '/launch');
+    assert.equal(calls.length, 3);
+    for (const r of calls) assert.equal(r.init.headers['X-Vellor-Session'], secret, r.path);
+    assert.deepEqual(replaced, ['/?lang=en#keep=1']);
+    assert.equal(store.get('vellor.session'), secret);
+    assert.equal(globalThis.window.VELLOR.fixture, true);
+  });
+
+  test('a refused token (spent by an earlier load of this tab) leaves the kept secret in use', async () => {
+    const kept = 'c'.repeat(64);
+    store.set('vellor.session', kept);
+    globalThis.location.hash = '#launch=T2';
+    const fetch = fakeFetch((path) => (path === '/launch' ? { status: 403, body: 'forbidden\n' } : { body: { data: 1 } }));
+    globalThis.fetch = fetch;
+    await call('GET', '/local/state');
+    await call('GET', '/local/state');
+    assert.equal(fetch.seen.filter((r) => r.path === '/launch').length, 1, 'a refused token is not tried again');
+    for (const r of fetch.seen.filter((x) => x.path !== '/launch')) assert.equal(r.init.headers['X-Vellor-Session'], kept);
+  });
+
+  test('the window keeps the secret its bootstrap script carries and trades nothing', async () => {
+    globalThis.window = { VELLOR: { fixture: false, session: 'a'.repeat(64) } };
+    globalThis.location.hash = '#launch=T3';
+    const fetch = fakeFetch({ body: { data: 1 } });
+    globalThis.fetch = fetch;
+    await call('GET', '/local/state');
+    assert.deepEqual(fetch.seen.map((r) => r.path), ['/local/state']);
+    assert.equal(fetch.seen[0].init.headers['X-Vellor-Session'], 'a'.repeat(64));
+  });
+});

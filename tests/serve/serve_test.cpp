@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <vector>
+
 #include "app/service.h"
 #include "platform/client.h"
 #include "testsupport/fake_engine.h"
@@ -20,74 +22,160 @@ app::Options offline(const std::string& dir) {
   return o;
 }
 
-// The launch-token flow over real loopback HTTP: without the cookie there is no
-// secret; the token works once and the redirect keeps the language.
-TEST(Serve, LaunchTokenFlow) {
+// A running service and serve-mode server over a tiny page tree.
+struct Running {
+  explicit Running(bool fixture = true) {
+    app::Options o = offline(tmp.path());
+    o.fixture = fixture;
+    service = app::Service::New(std::move(o)).value();
+    auto handler =
+        service->MakeHandler(core::FileTree::fromMap({{"index.html", "<p>hi</p>"}})).value();
+    server = Server::Start(handler, Options{0, false}).value();
+    std::string url = server->launchURL();
+    token = url.substr(url.find("#launch=") + 8);
+  }
+  ~Running() {
+    server->Stop();
+    service->Close();
+  }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", server->port()); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+
   testing::TempDir tmp;
-  app::Options o = offline(tmp.path());
-  o.fixture = true;
-  auto service = app::Service::New(std::move(o)).value();
-  auto handler =
-      service->MakeHandler(core::FileTree::fromMap({{"index.html", "<p>hi</p>"}})).value();
-  auto server = Server::Start(handler, Options{0, false});
-  ASSERT_TRUE(server) << server.error().message();
-  int port = (*server)->port();
-  std::string launch = (*server)->launchURL();
-  ASSERT_TRUE(launch.starts_with("http://127.0.0.1:" + std::to_string(port) + "/?launch="));
-  std::string token = launch.substr(launch.find("launch=") + 7);
+  std::unique_ptr<app::Service> service;
+  std::unique_ptr<Server> server;
+  std::string token;
+};
 
-  httplib::Client client("127.0.0.1", port);
-  auto noCookie = client.Get("/bootstrap.js");
-  ASSERT_TRUE(noCookie);
-  EXPECT_EQ(noCookie->status, 403);
-  EXPECT_EQ(noCookie->body.find("session"), std::string::npos);
+std::string launchBody(const std::string& token) {
+  return "{\"launch\":\"" + token + "\"}";
+}
 
-  auto wrong = client.Get("/?launch=" + std::string(64, '0'));
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 200);
-  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+// The value of "session":"..." in an answer, or empty.
+std::string sessionIn(const std::string& body) {
+  const std::string key = "\"session\":\"";
+  size_t from = body.find(key);
+  if (from == std::string::npos) return "";
+  from += key.size();
+  return body.substr(from, body.find('"', from) - from);
+}
 
-  auto opened = client.Get("/?launch=" + token + "&lang=en");
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->status, 303);
-  EXPECT_EQ(opened->get_header_value("Location"), "/?lang=en");
-  std::string setCookie = opened->get_header_value("Set-Cookie");
-  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
-  std::string cookie = setCookie.substr(0, setCookie.find(';'));
+// The launch address keeps the token in its fragment; the page's script carries no
+// secret; the token is traded once, with POST /launch, for the secret; nothing sets
+// a cookie.
+TEST(Serve, LaunchTokenTradedOnceForTheSecret) {
+  Running r;
+  std::string launch = r.server->launchURL();
+  ASSERT_TRUE(launch.starts_with("http://127.0.0.1:" + std::to_string(r.server->port()) +
+                                 "/#launch="))
+      << launch;
+  ASSERT_EQ(r.token.size(), 64u);
+  auto client = r.client();
 
-  auto again = client.Get("/?launch=" + token);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200) << "the launch token works only once";
-  EXPECT_FALSE(again->has_header("Set-Cookie"));
-
-  auto boot = client.Get("/bootstrap.js", {{"Cookie", "theme=dark; " + cookie}});
+  auto boot = client.Get("/bootstrap.js");
   ASSERT_TRUE(boot);
   EXPECT_EQ(boot->status, 200);
-  EXPECT_NE(boot->body.find("\"session\":\""), std::string::npos);
+  EXPECT_EQ(boot->body, "window.VELLOR={\"fixture\":true,\"session\":\"\"};");
 
-  // A foreign Host is refused before any of this.
-  auto foreign = client.Get("/bootstrap.js", {{"Cookie", cookie}, {"Host", "evil.example"}});
+  auto wrong = client.Post("/launch", launchBody(std::string(64, '0')), "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+
+  // Refused before the token is looked at: it stays fresh.
+  httplib::Headers otherPort{{"Origin", "http://127.0.0.1:1"}};
+  auto foreign = client.Post("/launch", otherPort, launchBody(r.token), "application/json");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
-  (*server)->Stop();
-  service->Close();
+  httplib::Headers sameSite{{"Sec-Fetch-Site", "same-site"}};
+  auto sibling = client.Post("/launch", sameSite, launchBody(r.token), "application/json");
+  ASSERT_TRUE(sibling);
+  EXPECT_EQ(sibling->status, 403);
+  EXPECT_EQ(sibling->body, "cross-site refused\n");
+
+  httplib::Headers page{{"Origin", r.origin()}, {"Sec-Fetch-Site", "same-origin"}};
+  auto traded = client.Post("/launch", page, launchBody(r.token), "application/json");
+  ASSERT_TRUE(traded);
+  ASSERT_EQ(traded->status, 200) << traded->body;
+  EXPECT_EQ(traded->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(traded->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(traded->has_header("Set-Cookie"));
+  std::string secret = sessionIn(traded->body);
+  ASSERT_EQ(secret.size(), 64u) << traded->body;
+  EXPECT_NE(traded->body.find("\"fixture\":true"), std::string::npos);
+
+  auto again = client.Post("/launch", page, launchBody(r.token), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403) << "the launch token works only once";
+  EXPECT_EQ(again->body.find(secret), std::string::npos);
+
+  auto call = client.Get("/local/update", {{"X-Vellor-Session", secret}});
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200) << call->body;
+}
+
+// Every way into the per-run secret passes the same check: whatever the path and
+// method, with or without a launch parameter or an old-style cookie, nothing hands
+// out the secret but the one trade of the fresh token.
+TEST(Serve, SecretOnlyThroughTheTrade) {
+  Running r;
+  auto client = r.client();
+  struct Seen {
+    std::string what;
+    int status;
+    std::string text;  // body and header values
+  };
+  std::vector<Seen> seen;
+  const char* paths[] = {"/", "/bootstrap.js", "/index.html", "/local/state", "/launch",
+                         "/nothing"};
+  const std::string queries[] = {"", "launch=anything", "launch=" + r.token, "launch=",
+                                 "lang=en&launch=x"};
+  const std::string cookies[] = {"", "vellor_launch=" + r.token, "vellor_launch=anything"};
+  for (const char* path : paths) {
+    for (const auto& query : queries) {
+      for (const auto& cookie : cookies) {
+        for (const char* method : {"GET", "HEAD", "POST"}) {
+          std::string target = std::string(path) + (query.empty() ? "" : "?" + query);
+          httplib::Headers headers;
+          if (!cookie.empty()) headers.emplace("Cookie", cookie);
+          std::string m = method;
+          // A POST body that is not a launch request: the token travels elsewhere.
+          auto res = m == "GET"    ? client.Get(target, headers)
+                     : m == "HEAD" ? client.Head(target, headers)
+                                   : client.Post(target, headers, "{}", "application/json");
+          std::string what = std::string(method) + " " + target + " cookie=" + cookie;
+          ASSERT_TRUE(res) << what;
+          Seen s{what, res->status, res->body};
+          for (const auto& [name, value] : res->headers) s.text += "\n" + name + ": " + value;
+          seen.push_back(std::move(s));
+        }
+      }
+    }
+  }
+  // The token is still fresh: none of the above spent it.
+  auto traded = client.Post("/launch", launchBody(r.token), "application/json");
+  ASSERT_TRUE(traded);
+  ASSERT_EQ(traded->status, 200);
+  std::string secret = sessionIn(traded->body);
+  ASSERT_EQ(secret.size(), 64u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.text.find(secret), std::string::npos) << "status " << s.status;
+    EXPECT_EQ(s.text.find("Set-Cookie"), std::string::npos);
+  }
 }
 
 // A body over the cap is refused as invalid_request without reading all of it.
 TEST(Serve, OversizeBodyRefused) {
-  testing::TempDir tmp;
-  app::Options o = offline(tmp.path());
-  auto service = app::Service::New(std::move(o)).value();
-  auto handler = service->MakeHandler({}).value();
-  auto server = Server::Start(handler, Options{0, false}).value();
-  httplib::Client client("127.0.0.1", server->port());
+  Running r(false);
+  auto client = r.client();
   std::string big(1 << 20, ' ');
   auto res = client.Post("/local/update", big, "application/json");
   ASSERT_TRUE(res);
   // No secret: refused before the body matters; with a wrong secret still 403.
   EXPECT_EQ(res->status, 403);
-  server->Stop();
+  auto launch = client.Post("/launch", big, "application/json");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->status, 400);
 }
 
 }  // namespace
