@@ -4,8 +4,8 @@
 // the fields across renders), so a failed request or a language switch loses
 // nothing. Messages are kept as what they say, not as text, so a language switch
 // shows them again in the new language.
-import { call, esc, icon, mark } from './base.js';
-import { t, fmtList, localizeCodeCheck, localizeSignupNotice, programText } from './i18n.js';
+import { BridgeError, call, esc, icon, mark } from './base.js';
+import { t, fmtList, localizeCodeCheck, localizeFailure, localizeSignupNotice } from './i18n.js';
 import {
   state,
   refresh,
@@ -50,7 +50,14 @@ const WAITING_CARD_MS = 200;
 const DEFAULT_COUNTDOWN = 60;
 const RESET_LINK_SHAPE = 'https://…/reset-password?email=…&token=…';
 
-const textOf = (message) => (typeof message === 'function' ? message() : message?.message ?? String(message ?? ''));
+// A failure of the bridge is said from its code (the page's own failures carry their
+// text); anything else is a function answering its text, or a plain text.
+export function failureText(e) {
+  if (e instanceof BridgeError && !e.text) return localizeFailure(e.code, e.said);
+  return e?.message ?? String(e ?? '');
+}
+
+const textOf = (message) => (typeof message === 'function' ? message() : failureText(message));
 const keyed = (key, params) => () => t(key, params);
 
 // ---------------------------------------------------------------------------
@@ -138,8 +145,15 @@ export function passwordProblems(password, confirm) {
 // never answered is told as such, not as something that may have taken effect.
 export function signInFailureText(e) {
   const code = String(e?.code || '').toLowerCase();
-  if (code === 'interrupted' || programText(e?.said)?.site === 'no_answer') return t('login.errNoAnswer');
+  if (code === 'interrupted' || code === 'site_no_answer') return t('login.errNoAnswer');
   if (code === 'login_required') return t('login.errRefused');
+  return textOf(e);
+}
+
+// A failed read of the site's sign-up settings: the service's general `unavailable`
+// is, here, the settings that could not be read.
+export function optionsFailureText(e) {
+  if (String(e?.code || '').toLowerCase() === 'unavailable' && !e?.text) return t('err.authOptionsUnavailable');
   return textOf(e);
 }
 
@@ -268,7 +282,7 @@ function gateCard(kind) {
     if (auth.optionsError) {
       return (
         `<h1 class="auth-title">${esc(heading)}</h1>` +
-        `<div class="problem" role="alert">${icon('info', 14)}<span class="problem-text">${esc(textOf(auth.optionsError))}</span></div>` +
+        `<div class="problem" role="alert">${icon('info', 14)}<span class="problem-text">${esc(optionsFailureText(auth.optionsError))}</span></div>` +
         `<div class="gate-actions"><button type="button" class="btn btn-primary btn-block" data-action="auth-retry" data-autofocus>${icon('redo', 13)}${esc(
           t('common.retry'),
         )}</button>` +
@@ -1121,7 +1135,7 @@ async function signOut() {
   endSession();
   await refresh();
   render(true);
-  if (failure) showToast(failure.message);
+  if (failure) showToast(failureText(failure));
 }
 
 // The session ended: back to an empty sign-in view, telling why when the user did
