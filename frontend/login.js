@@ -259,11 +259,11 @@ function signInView() {
     `<div class="form-row"><label class="check"><input type="checkbox" id="login-remember" name="remember"${
       auth.remember ? ' checked' : ''
     }><span>${esc(t('login.remember'))}</span></label>${linkButton('auth-forgot', t('login.forgot'))}</div>` +
-    problemLine(auth.error ? signInFailureText(auth.error) : '', auth.error?.code) +
     submitButton(t('login.submit'), 'login-submit', sending ? t('login.submitting') : '') +
     (sending
       ? `<button type="button" class="btn btn-block" id="login-cancel" data-action="auth-cancel">${esc(t('common.cancel'))}</button>`
       : '') +
+    problemLine(auth.error ? signInFailureText(auth.error) : '', auth.error?.code) +
     `</form>` +
     (registerClosed
       ? ''
@@ -409,8 +409,8 @@ function registerView() {
         ? codeField('promo_code', 'reg-promo', 'login.promoLabel')
         : `<div class="field-link">${icon('gift', 13)}${linkButton('auth-promo', t('login.hasPromo'))}</div>`
       : '') +
-    formProblem('register-form') +
     submitButton(t(o.email_verify ? 'login.sendCode' : 'login.registerSubmit'), 'register-submit', busyLabelFor('register-form')) +
+    formProblem('register-form') +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-login', t('login.hasAccount'))}</p>`
   );
@@ -436,11 +436,11 @@ function verifyView() {
       extra: 'inputmode="numeric" maxlength="6" pattern="[0-9]*"',
       wrapClass: 'field-code',
     }) +
-    formProblem('verify-form') +
     submitButton(t('login.finishRegister'), 'verify-submit', busyLabelFor('verify-form')) +
     `<div class="form-row form-row-center"><button type="button" class="btn btn-quiet btn-small" id="resend" data-action="auth-resend"${
       left > 0 || auth.busy ? ' disabled' : ''
     }${auth.busy?.form === 'resend' ? ' aria-busy="true"' : ''}>${esc(auth.busy?.form === 'resend' ? t('login.sending') : resendLabel(left))}</button></div>` +
+    formProblem('verify-form') +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-register', t('login.changeEmail'))}</p>`
   );
@@ -454,8 +454,8 @@ function forgotView() {
     `<p class="auth-lead">${esc(t('login.forgotLead'))}</p>` +
     `<form id="forgot-form" class="form" novalidate>` +
     field({ id: 'forgot-email', name: 'email', type: 'email', label: t('login.emailLabel'), value: auth.email, autocomplete: 'email', focus: true }) +
-    formProblem('forgot-form') +
     submitButton(t('login.sendReset'), 'forgot-submit', busyLabelFor('forgot-form')) +
+    formProblem('forgot-form') +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-login', t('login.backToLogin'))}</p>`
   );
@@ -483,8 +483,8 @@ function sentView() {
     }) +
     field({ id: 'reset-password', name: 'password', type: 'password', label: t('login.newPasswordLabel'), value: f.password || '', autocomplete: 'new-password', hint: esc(t('login.passwordHint')) }) +
     field({ id: 'reset-confirm', name: 'confirm', type: 'password', label: t('login.confirmNewPasswordLabel'), value: f.confirm || '', autocomplete: 'new-password' }) +
-    formProblem('reset-form') +
     submitButton(t('login.resetSubmit'), 'reset-submit', busyLabelFor('reset-form')) +
+    formProblem('reset-form') +
     `</form>` +
     `<p class="auth-foot auth-foot-split">${linkButton('auth-forgot', t('login.changeEmailOrResend'))}${linkButton(
       'auth-login',
@@ -564,6 +564,9 @@ function paintProblem() {
 function showProblem(form, text, code = '') {
   auth.problem = { form: form?.id || '', text, code };
   if (!paintProblem()) render(false);
+  // Under the buttons it may be below the fold of a small window.
+  const id = auth.problem.form;
+  if (id) document.getElementById(id)?.querySelector('.problem')?.scrollIntoView?.({ block: 'nearest' });
 }
 
 function clearProblem(form) {
