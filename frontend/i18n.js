@@ -474,11 +474,47 @@ export function programText(message) {
 // These two name their cause in Chinese; the other languages drop it.
 const CAUSED = new Set(['registered_signed_out', 'reset_signed_out']);
 
+// The service's codes for its own failures whose text lives under another key: what
+// happened on the way to the site, and what became of a session.
+const CODE_KEYS = {
+  site_unreachable: 'err.siteUnreachable',
+  site_no_answer: 'err.siteNoAnswerAny',
+  site_failed: 'err.siteUnusable',
+  two_factor_required: 'err.twoFactor',
+  sign_in_incomplete: 'err.noCredentials',
+  session_not_saved: 'err.saveFailed',
+  session_not_cleared: 'err.clearFailed',
+  logout_not_cleared: 'err.logoutStoreFailed',
+  logout_unconfirmed: 'err.logoutUnconfirmed',
+  invalid_request: 'err.badRequest',
+};
+
+// A refusal in the site's own words: its code, and the words quoted in the others.
+const SITE_REFUSED = 'site_refused';
+
+// A failure's text from its code alone, in every language (the Chinese catalogue
+// included): the service's text is only quoted where it carries what the code
+// cannot (the site's own words, the cause of a half-done sign-up or reset), or for a
+// code this module does not know.
+export function localizeFailure(code, message) {
+  const said = message == null ? '' : String(message).trim();
+  const c = typeof code === 'string' ? code.toLowerCase() : '';
+  if (c === SITE_REFUSED) {
+    if (!said) return t('err.siteUnusable');
+    return current === 'zh' ? said : t('err.siteRefused', { message: said });
+  }
+  if (CAUSED.has(c)) return current === 'zh' && said ? said : t(`err.${c}`);
+  const key = CODE_KEYS[c] || (KNOWN_CODES.has(c) ? `err.${c}` : '');
+  if (key) return t(key);
+  if (!said) return t('err.noReason');
+  return current === 'zh' ? said : t('err.notTranslated', { message: said });
+}
+
 export function localizeError(code, message) {
   const said = message == null ? '' : String(message);
   const c = typeof code === 'string' ? code.toLowerCase() : '';
   if (current === 'zh') return said || (KNOWN_CODES.has(c) ? t(`err.${c}`) : t('err.noReason'));
-  if (CAUSED.has(c)) return t(`err.${c}`);
+  if (CAUSED.has(c) || c === SITE_REFUSED || (CODE_KEYS[c] && c !== 'invalid_request')) return localizeFailure(c, said);
   const known = programText(said);
   if (known) return t(known.key, { status: known.status });
   if (KNOWN_CODES.has(c)) return t(`err.${c}`);

@@ -4,8 +4,8 @@
 // the fields across renders), so a failed request or a language switch loses
 // nothing. Messages are kept as what they say, not as text, so a language switch
 // shows them again in the new language.
-import { call, esc, icon, mark } from './base.js';
-import { t, fmtList, localizeCodeCheck, localizeSignupNotice, programText } from './i18n.js';
+import { BridgeError, call, esc, icon, mark } from './base.js';
+import { t, fmtList, localizeCodeCheck, localizeFailure, localizeSignupNotice } from './i18n.js';
 import {
   state,
   refresh,
@@ -50,7 +50,14 @@ const WAITING_CARD_MS = 200;
 const DEFAULT_COUNTDOWN = 60;
 const RESET_LINK_SHAPE = 'https://…/reset-password?email=…&token=…';
 
-const textOf = (message) => (typeof message === 'function' ? message() : message?.message ?? String(message ?? ''));
+// A failure of the bridge is said from its code (the page's own failures carry their
+// text); anything else is a function answering its text, or a plain text.
+export function failureText(e) {
+  if (e instanceof BridgeError && !e.text) return localizeFailure(e.code, e.said);
+  return e?.message ?? String(e ?? '');
+}
+
+const textOf = (message) => (typeof message === 'function' ? message() : failureText(message));
 const keyed = (key, params) => () => t(key, params);
 
 // ---------------------------------------------------------------------------
@@ -138,8 +145,15 @@ export function passwordProblems(password, confirm) {
 // never answered is told as such, not as something that may have taken effect.
 export function signInFailureText(e) {
   const code = String(e?.code || '').toLowerCase();
-  if (code === 'interrupted' || programText(e?.said)?.site === 'no_answer') return t('login.errNoAnswer');
+  if (code === 'interrupted' || code === 'site_no_answer') return t('login.errNoAnswer');
   if (code === 'login_required') return t('login.errRefused');
+  return textOf(e);
+}
+
+// A failed read of the site's sign-up settings: the service's general `unavailable`
+// is, here, the settings that could not be read.
+export function optionsFailureText(e) {
+  if (String(e?.code || '').toLowerCase() === 'unavailable' && !e?.text) return t('err.authOptionsUnavailable');
   return textOf(e);
 }
 
@@ -245,11 +259,11 @@ function signInView() {
     `<div class="form-row"><label class="check"><input type="checkbox" id="login-remember" name="remember"${
       auth.remember ? ' checked' : ''
     }><span>${esc(t('login.remember'))}</span></label>${linkButton('auth-forgot', t('login.forgot'))}</div>` +
-    problemLine(auth.error ? signInFailureText(auth.error) : '', auth.error?.code) +
     submitButton(t('login.submit'), 'login-submit', sending ? t('login.submitting') : '') +
     (sending
       ? `<button type="button" class="btn btn-block" id="login-cancel" data-action="auth-cancel">${esc(t('common.cancel'))}</button>`
       : '') +
+    problemLine(auth.error ? signInFailureText(auth.error) : '', auth.error?.code) +
     `</form>` +
     (registerClosed
       ? ''
@@ -268,7 +282,7 @@ function gateCard(kind) {
     if (auth.optionsError) {
       return (
         `<h1 class="auth-title">${esc(heading)}</h1>` +
-        `<div class="problem" role="alert">${icon('info', 14)}<span class="problem-text">${esc(textOf(auth.optionsError))}</span></div>` +
+        `<div class="problem" role="alert">${icon('info', 14)}<span class="problem-text">${esc(optionsFailureText(auth.optionsError))}</span></div>` +
         `<div class="gate-actions"><button type="button" class="btn btn-primary btn-block" data-action="auth-retry" data-autofocus>${icon('redo', 13)}${esc(
           t('common.retry'),
         )}</button>` +
@@ -395,8 +409,8 @@ function registerView() {
         ? codeField('promo_code', 'reg-promo', 'login.promoLabel')
         : `<div class="field-link">${icon('gift', 13)}${linkButton('auth-promo', t('login.hasPromo'))}</div>`
       : '') +
-    formProblem('register-form') +
     submitButton(t(o.email_verify ? 'login.sendCode' : 'login.registerSubmit'), 'register-submit', busyLabelFor('register-form')) +
+    formProblem('register-form') +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-login', t('login.hasAccount'))}</p>`
   );
@@ -422,11 +436,11 @@ function verifyView() {
       extra: 'inputmode="numeric" maxlength="6" pattern="[0-9]*"',
       wrapClass: 'field-code',
     }) +
-    formProblem('verify-form') +
     submitButton(t('login.finishRegister'), 'verify-submit', busyLabelFor('verify-form')) +
     `<div class="form-row form-row-center"><button type="button" class="btn btn-quiet btn-small" id="resend" data-action="auth-resend"${
       left > 0 || auth.busy ? ' disabled' : ''
     }${auth.busy?.form === 'resend' ? ' aria-busy="true"' : ''}>${esc(auth.busy?.form === 'resend' ? t('login.sending') : resendLabel(left))}</button></div>` +
+    formProblem('verify-form') +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-register', t('login.changeEmail'))}</p>`
   );
@@ -440,8 +454,8 @@ function forgotView() {
     `<p class="auth-lead">${esc(t('login.forgotLead'))}</p>` +
     `<form id="forgot-form" class="form" novalidate>` +
     field({ id: 'forgot-email', name: 'email', type: 'email', label: t('login.emailLabel'), value: auth.email, autocomplete: 'email', focus: true }) +
-    formProblem('forgot-form') +
     submitButton(t('login.sendReset'), 'forgot-submit', busyLabelFor('forgot-form')) +
+    formProblem('forgot-form') +
     `</form>` +
     `<p class="auth-foot">${linkButton('auth-login', t('login.backToLogin'))}</p>`
   );
@@ -469,8 +483,8 @@ function sentView() {
     }) +
     field({ id: 'reset-password', name: 'password', type: 'password', label: t('login.newPasswordLabel'), value: f.password || '', autocomplete: 'new-password', hint: esc(t('login.passwordHint')) }) +
     field({ id: 'reset-confirm', name: 'confirm', type: 'password', label: t('login.confirmNewPasswordLabel'), value: f.confirm || '', autocomplete: 'new-password' }) +
-    formProblem('reset-form') +
     submitButton(t('login.resetSubmit'), 'reset-submit', busyLabelFor('reset-form')) +
+    formProblem('reset-form') +
     `</form>` +
     `<p class="auth-foot auth-foot-split">${linkButton('auth-forgot', t('login.changeEmailOrResend'))}${linkButton(
       'auth-login',
@@ -550,6 +564,9 @@ function paintProblem() {
 function showProblem(form, text, code = '') {
   auth.problem = { form: form?.id || '', text, code };
   if (!paintProblem()) render(false);
+  // Under the buttons it may be below the fold of a small window.
+  const id = auth.problem.form;
+  if (id) document.getElementById(id)?.querySelector('.problem')?.scrollIntoView?.({ block: 'nearest' });
 }
 
 function clearProblem(form) {
@@ -1121,7 +1138,7 @@ async function signOut() {
   endSession();
   await refresh();
   render(true);
-  if (failure) showToast(failure.message);
+  if (failure) showToast(failureText(failure));
 }
 
 // The session ended: back to an empty sign-in view, telling why when the user did

@@ -102,7 +102,31 @@ std::optional<ResetLink> linkOf(const core::Url& u) {
 
 }  // namespace
 
+namespace {
+
+const char* sessionCode(platform::SessionTrouble trouble) {
+  switch (trouble) {
+    case platform::SessionTrouble::two_factor:
+      return "two_factor_required";
+    case platform::SessionTrouble::no_credentials:
+      return "sign_in_incomplete";
+    case platform::SessionTrouble::not_saved:
+      return "session_not_saved";
+    case platform::SessionTrouble::not_cleared:
+      return "session_not_cleared";
+    case platform::SessionTrouble::logout_not_cleared:
+      return "logout_not_cleared";
+    case platform::SessionTrouble::logout_unconfirmed:
+      return "logout_unconfirmed";
+  }
+  return "operation_failed";
+}
+
+}  // namespace
+
 Error siteFault(const Error& e) {
+  if (auto* s = e.as<platform::SessionError>())
+    return fault(sessionCode(s->trouble()), e.message(), e);
   auto* api = e.as<platform::APIError>();
   if (!api) return e;
   if (platform::CaptchaRequired(e)) return fault("website_required", msg::kWebsiteRequired);
@@ -112,7 +136,15 @@ Error siteFault(const Error& e) {
     return fault(core::toLower(reason), it->second);
   }
   if (api->status() == 429) return fault("too_frequent", msg::kTooFrequent);
-  return e;
+  // A refused token is the bridge's login_required.
+  if (api->status() == 401) return e;
+  // The rest by what happened on the way, so the window can say it in its language:
+  // nothing left, no answer came, an answer that is no use, or a refusal in the
+  // site's own words.
+  if (api->status() == 0) {
+    return fault(api->notSent() ? "site_unreachable" : "site_no_answer", api->message(), e);
+  }
+  return fault(api->uncertain() ? "site_failed" : "site_refused", api->message(), e);
 }
 
 std::string why(const Error& e) {
@@ -208,7 +240,7 @@ Outcome<SessionView> Service::Session(const Context& ctx, const SessionRequest& 
       failure = siteFault(user.error());
     }
   } else if (req.action == "logout") {
-    failure = platform_->Logout(ctx);
+    failure = siteFault(platform_->Logout(ctx));
   } else {
     failure = invalid(msg::kBadSessionAction);
   }

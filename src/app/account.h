@@ -129,7 +129,9 @@ struct AuthOptions {
   }
 };
 
-// The site's reasons as faults with their messages; other errors pass unchanged.
+// The site's reasons, session troubles and failed exchanges as faults with a code
+// the window translates (their messages unchanged); a refused token (HTTP 401) and
+// errors that are not the site's pass unchanged.
 Error siteFault(const Error& e);
 // An error's text without one trailing "。", to quote inside a longer sentence.
 std::string why(const Error& e);

@@ -47,4 +47,32 @@ inline Error apiError(int status, std::string reason, std::string message, bool 
                                std::move(cause));
 }
 
+// Why a sign-in or sign-out that the site answered still failed here. Closed set, so
+// the window can say each in its own language.
+enum class SessionTrouble {
+  two_factor,          // the account wants a second step this version cannot do
+  no_credentials,      // the site's sign-in answer had no usable tokens
+  not_saved,           // the keyring would not keep the remembered session
+  not_cleared,         // the keyring would not let go of an older session
+  logout_not_cleared,  // signed out here, the keyring still holds the session
+  logout_unconfirmed,  // signed out here, the site never confirmed it
+};
+
+// A session failure: its text is the wrapped error's, which stays reachable.
+class SessionError : public core::ErrorNode {
+ public:
+  SessionError(SessionTrouble trouble, Error text) : trouble_(trouble), err_(std::move(text)) {}
+  std::string message() const override { return err_.message(); }
+  const Error* cause() const override { return &err_; }
+  SessionTrouble trouble() const { return trouble_; }
+
+ private:
+  SessionTrouble trouble_;
+  Error err_;
+};
+
+inline Error sessionError(SessionTrouble trouble, Error text) {
+  return Error::make<SessionError>(trouble, std::move(text));
+}
+
 }  // namespace vel::platform

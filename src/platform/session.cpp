@@ -180,13 +180,16 @@ Error Client::refresh(const Context& ctx) {
 // ---- signing in and out --------------------------------------------------------------
 
 Result<User> Client::begin(bool remember, const detail::SignIn& answer) {
-  if (answer.access_token.empty() || answer.user.id <= 0) return fail(err(msg::kNoCredentials));
+  if (answer.access_token.empty() || answer.user.id <= 0)
+    return fail(sessionError(SessionTrouble::no_credentials, err(msg::kNoCredentials)));
   Tokens next{answer.access_token, answer.refresh_token, expiryIn(answer.expires_in), answer.user};
   if (store_) {
     if (remember) {
-      if (Error e = store_->Save(next)) return fail(wrap(msg::kSaveFailed, e));
+      if (Error e = store_->Save(next)) {
+        return fail(sessionError(SessionTrouble::not_saved, wrap(msg::kSaveFailed, e)));
+      }
     } else if (Error e = store_->Delete()) {
-      return fail(wrap(msg::kClearFailed, e));
+      return fail(sessionError(SessionTrouble::not_cleared, wrap(msg::kClearFailed, e)));
     }
   }
   tokens_ = std::move(next);
@@ -201,7 +204,8 @@ Result<User> Client::Login(const Context& ctx, std::string_view email, std::stri
   detail::SignIn answer;
   json::Value body = {{"email", core::trim(email)}, {"password", std::string(password)}};
   TRY(send(ctx, wire::post("/api/v1/auth/login", body, wire::into(answer)), ""));
-  if (answer.requires_2fa) return fail(err(msg::kTwoFactor));
+  if (answer.requires_2fa)
+    return fail(sessionError(SessionTrouble::two_factor, err(msg::kTwoFactor)));
   return begin(remember, answer);
 }
 
@@ -216,9 +220,11 @@ Error Client::Logout(const Context& ctx) {
   }
   signOut();
   if (store_) {
-    if (Error e = store_->Delete()) return wrap(msg::kLogoutStoreFailed, e);
+    if (Error e = store_->Delete()) {
+      return sessionError(SessionTrouble::logout_not_cleared, wrap(msg::kLogoutStoreFailed, e));
+    }
   }
-  if (site) return err(msg::kLogoutUnconfirmed);
+  if (site) return sessionError(SessionTrouble::logout_unconfirmed, err(msg::kLogoutUnconfirmed));
   return {};
 }
 

@@ -96,7 +96,7 @@ TEST_F(SignIn, WrongPasswordThenRightThenOut) {
   auto twoStep = post(
       "/local/session",
       {{"action", "login"}, {"email", "2fa@velloran.test"}, {"password", "velloran-2fa"}}, 400);
-  EXPECT_EQ(twoStep["error"]["code"], "operation_failed");
+  EXPECT_EQ(twoStep["error"]["code"], "two_factor_required");
   // The earlier session stays when a later sign-in fails.
   EXPECT_EQ(twoStep["data"]["signed_in"], true);
 
@@ -264,6 +264,33 @@ TEST_F(SignIn, SiteFaultsAndClosedService) {
   auto human = post("/local/signup", {{"action", "code"}, {"email", "a@b.cd"}}, 400);
   EXPECT_EQ(human["error"]["code"], "website_required");
   site.ClearFaults();
+
+  // Failed exchanges carry a code the window says in its own words, whatever the text.
+  struct Case {
+    const char* name;
+    standins::site::FaultKind kind;
+    int status;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"closed without an answer", standins::site::FaultKind::close, 0, "site_no_answer"},
+        Case{"an HTML page", standins::site::FaultKind::html, 0, "site_failed"},
+        Case{"refused in the site's words", standins::site::FaultKind::status, 400,
+             "site_refused"}}) {
+    SCOPED_TRACE(c.name);
+    standins::site::Fault f;
+    f.route = "/api/v1/auth/login";
+    f.kind = c.kind;
+    f.status = c.status;
+    f.message = "the site's own words";
+    site.AddFault(f);
+    auto failed =
+        post("/local/session",
+             {{"action", "login"}, {"email", "demo@velloran.test"}, {"password", "x-y-z-w"}}, 400);
+    EXPECT_EQ(failed["error"]["code"], c.want);
+    EXPECT_FALSE(failed["error"]["message"].get<std::string>().empty());
+    site.ClearFaults();
+  }
 
   standins::site::Fault down;
   down.route = "/api/v1/settings/public";

@@ -85,6 +85,21 @@ function layoutProblems() {
   return out;
 }
 
+// The layout check of a page state in the light and the dark theme, leaving the page
+// in the theme it found.
+async function checkLayout(page, name) {
+  const dark = await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches);
+  try {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.deepEqual(await page.evaluate(layoutProblems), [], `${name} (${scheme})`);
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: dark ? 'dark' : 'light' });
+  }
+}
+
 // Each test is skipped (and counted as such) until the programs are built.
 const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false }, fn);
 
@@ -174,7 +189,10 @@ describe('the window against the stand-in site', () => {
     assert.equal(await visibleText(page, '#login-email-error'), T('login.errEmailInvalid'));
 
     const cardTop = () => page.evaluate(() => document.querySelector('.auth-card').getBoundingClientRect().top);
+    const submitTop = () => page.evaluate(() => document.getElementById('login-submit').getBoundingClientRect().top);
+    await checkLayout(page, 'sign-in with field errors');
     const topBefore = await cardTop();
+    const submitBefore = await submitTop();
     await signIn(page, DEMO.email, 'not-the-password');
     const problem = page.locator('#login-form .problem');
     await problem.waitFor();
@@ -183,9 +201,11 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.inputValue('#login-password'), '');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
     assert.equal(await page.isEnabled('#login-submit'), true);
-    // The card does not move when the problem appears in it.
+    // Neither the card nor its form moves when the problem appears in it.
     assert.equal(await cardTop(), topBefore);
+    assert.equal(await submitTop(), submitBefore);
     await checkAccessibility(page, 'sign-in with a problem');
+    await checkLayout(page, 'sign-in with a problem');
 
     // A new language: the typed password stays, the problem is said again in Russian.
     await page.fill('#login-password', 'typed-but-not-sent');
@@ -320,6 +340,7 @@ describe('the window against the stand-in site', () => {
     await page.waitForSelector('#register-form');
     assert.equal(await visibleText(page, '.auth-title'), T('auth.title.register'));
     await checkAccessibility(page, 'sign-up');
+    await checkLayout(page, 'sign-up');
 
     await page.fill('#reg-email', email);
     await page.fill('#reg-password', 'short');
@@ -327,6 +348,7 @@ describe('the window against the stand-in site', () => {
     await page.click('#register-submit');
     assert.equal(await visibleText(page, '#reg-password-error'), T('login.errPasswordShort'));
     await checkAccessibility(page, 'sign-up with a field error');
+    await checkLayout(page, 'sign-up with a field error');
 
     await page.fill('#reg-password', 'newcomer-pass');
     await page.fill('#reg-confirm', 'newcomer-pass');
@@ -346,6 +368,7 @@ describe('the window against the stand-in site', () => {
     assert.equal(await page.isDisabled('#resend'), true);
     assert.match(await visibleText(page, '#resend'), /\d/);
     await checkAccessibility(page, 'verification');
+    await checkLayout(page, 'verification');
 
     // Letters are dropped while typing; fewer than six digits are refused.
     await page.locator('#verify-code').pressSequentially('1a2b');
@@ -383,11 +406,13 @@ describe('the window against the stand-in site', () => {
     await page.click('#forgot-submit');
     assert.equal(await visibleText(page, '#forgot-email-error'), T('login.errEmailRequired'));
     await checkAccessibility(page, 'recovery with a field error');
+    await checkLayout(page, 'recovery with a field error');
     await page.fill('#forgot-email', DEMO.email);
     await page.click('#forgot-submit');
     await page.waitForSelector('#reset-form');
     assert.equal(await visibleText(page, '.auth-lead'), T('login.sentLead', { email: DEMO.email }));
     await checkAccessibility(page, 'reset');
+    await checkLayout(page, 'reset');
 
     const link = await site.resetLink(DEMO.email);
     const cut = new URL(link);

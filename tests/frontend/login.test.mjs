@@ -14,6 +14,8 @@ import {
   passwordProblems,
   signInFailureText,
   verifyFailureText,
+  failureText,
+  optionsFailureText,
 } from '../../frontend/login.js';
 import { BridgeError } from '../../frontend/base.js';
 import { setLocale, t } from '../../frontend/i18n.js';
@@ -121,27 +123,69 @@ describe('verification codes', () => {
 
 describe('what a failure says', () => {
   const failure = (code, said) => new BridgeError(code, said, undefined, 400);
+  const HAN = /[\u4e00-\u9fff]/;
 
-  test('a sign-in the site never answered is told as not signed in, in every language', () => {
+  test('every failure the sign-in pages can get is said from its code, whatever its text, in every language', () => {
+    // The service's text is some Chinese sentence; the page goes by the code beside it.
+    const said = '随便一句说明';
     const cases = [
-      ['no answer', failure('operation_failed', 'Velloran网站没有回应，稍后再试'), 'login.errNoAnswer'],
-      ['no answer, maybe done', failure('operation_failed', 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果'), 'login.errNoAnswer'],
-      ['an unreadable answer', failure('operation_failed', '读取站点响应失败，结果未确认'), 'login.errNoAnswer'],
+      ['site_unreachable', 'err.siteUnreachable'],
+      ['site_no_answer', 'err.siteNoAnswerAny'],
+      ['site_failed', 'err.siteUnusable'],
+      ['two_factor_required', 'err.twoFactor'],
+      ['sign_in_incomplete', 'err.noCredentials'],
+      ['session_not_saved', 'err.saveFailed'],
+      ['session_not_cleared', 'err.clearFailed'],
+      ['logout_not_cleared', 'err.logoutStoreFailed'],
+      ['logout_unconfirmed', 'err.logoutUnconfirmed'],
+      ['invalid_request', 'err.badRequest'],
+      ['invalid_credentials', 'err.invalid_credentials'],
+      ['INVALID_VERIFY_CODE', 'err.invalid_verify_code'],
+      ['too_frequent', 'err.too_frequent'],
+      ['website_required', 'err.website_required'],
+      ['register_uncertain', 'err.register_uncertain'],
+      ['reset_uncertain', 'err.reset_uncertain'],
+      ['invalid_link', 'err.invalid_link'],
+      ['interrupted', 'err.interrupted'],
+      ['closed', 'err.closed'],
+      ['login_required', 'err.login_required'],
+    ];
+    for (const lang of ['zh', 'en', 'ru']) {
+      setLocale(lang);
+      for (const [code, key] of cases) {
+        const text = failureText(failure(code, said));
+        assert.equal(text, t(key), `${lang}: ${code}`);
+        if (lang !== 'zh') assert.doesNotMatch(text, HAN, `${lang}: ${code}`);
+      }
+      // The settings read's general code is the settings that could not be read.
+      assert.equal(optionsFailureText(failure('unavailable', said)), t('err.authOptionsUnavailable'), lang);
+      // A refusal in the site's own words quotes them; the page's own failures keep their text.
+      const refused = failureText(failure('site_refused', 'Email domain is blocked'));
+      assert.match(refused, /Email domain is blocked/, lang);
+      assert.equal(failureText(failure('site_refused', '')), t('err.siteUnusable'), lang);
+      const own = new BridgeError('unavailable', '', undefined, 0, () => t('base.backendUnavailable'));
+      assert.equal(failureText(own), t('base.backendUnavailable'), lang);
+      assert.equal(optionsFailureText(own), t('base.backendUnavailable'), lang);
+      // A code nobody knows: its text, inside a sentence in the other languages.
+      const unknown = failureText(failure('something_new', said));
+      assert.equal(unknown, lang === 'zh' ? said : t('err.notTranslated', { message: said }), lang);
+    }
+    setLocale('zh');
+  });
+
+  test('a sign-in the site never answered is told as not signed in, never as maybe done', () => {
+    const cases = [
+      ['no answer', failure('site_no_answer', 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果'), 'login.errNoAnswer'],
       ['past its deadline', failure('interrupted', '操作已中断，请按原请求重试或检查结果'), 'login.errNoAnswer'],
+      ['nothing left', failure('site_unreachable', '连不上Velloran网站，检查网络后重试'), 'err.siteUnreachable'],
       ['refused with 401', failure('login_required', 'token invalid'), 'login.errRefused'],
+      ['wrong password', failure('invalid_credentials', '邮箱或密码不对。'), 'err.invalid_credentials'],
+      ['the page\'s own words', () => t('login.sessionExpired'), 'login.sessionExpired'],
     ];
     for (const lang of ['zh', 'en', 'ru']) {
       setLocale(lang);
       for (const [name, e, key] of cases) assert.equal(signInFailureText(e), t(key), `${lang}: ${name}`);
-      // Everything else says what the service said, localised.
-      const wrong = failure('invalid_credentials', '邮箱或密码不对。');
-      assert.equal(signInFailureText(wrong), wrong.message, lang);
-      const unreachable = failure('operation_failed', '连不上Velloran网站，检查网络后重试');
-      assert.equal(signInFailureText(unreachable), unreachable.message, lang);
-      assert.equal(signInFailureText(() => t('login.sessionExpired')), t('login.sessionExpired'), lang);
     }
-    setLocale('en');
-    assert.equal(signInFailureText(failure('operation_failed', '连不上Velloran网站，检查网络后重试')), t('err.siteUnreachable'));
     setLocale('zh');
   });
 

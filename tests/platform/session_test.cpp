@@ -77,6 +77,8 @@ TEST_F(SessionTest, SignInRefusals) {
   auto twoFactor = client->Login(ctx_, "2fa@velloran.test", "velloran-2fa", true);
   ASSERT_FALSE(twoFactor);
   EXPECT_EQ(twoFactor.error().message(), msg::kTwoFactor);
+  ASSERT_NE(twoFactor.error().as<SessionError>(), nullptr);
+  EXPECT_EQ(twoFactor.error().as<SessionError>()->trouble(), SessionTrouble::two_factor);
 
   auto wrong = client->Login(ctx_, kDemo, "not-it", true);
   ASSERT_FALSE(wrong);
@@ -89,6 +91,8 @@ TEST_F(SessionTest, SignInRefusals) {
   auto noUser = client->Login(ctx_, kDemo, kDemoPassword, true);
   ASSERT_FALSE(noUser);
   EXPECT_EQ(noUser.error().message(), msg::kNoCredentials);
+  ASSERT_NE(noUser.error().as<SessionError>(), nullptr);
+  EXPECT_EQ(noUser.error().as<SessionError>()->trouble(), SessionTrouble::no_credentials);
 
   EXPECT_FALSE(client->SignedIn());
   EXPECT_FALSE(store_->saved());
