@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -46,19 +47,76 @@ bool fixtureApiAllowed(const std::string& raw) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
+// The marker is written whole under this name, then linked into place.
+const char kMarkerTempPrefix[] = ".vellor-fixture.new-";
+
+bool isMarkerTemp(std::string_view name) {
+  return name.starts_with(kMarkerTempPrefix);
+}
+
+// Whether the directory holds anything besides marker files a crashed claim left.
 Result<bool> dirHasEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return fail(core::sysError("open", dir, errno));
   bool any = false;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
+    if (name != "." && name != ".." && !isMarkerTemp(name)) {
       any = true;
       break;
     }
   }
   ::closedir(d);
   return any;
+}
+
+// Removes what a crashed claim left in an otherwise empty root: regular files only.
+Error removeMarkerTemps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return core::sysError("open", dir, errno);
+  Error failure;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!isMarkerTemp(name)) continue;
+    std::string path = core::joinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !failure) {
+      failure = core::sysError("remove", path, errno);
+    }
+  }
+  ::closedir(d);
+  return failure;
+}
+
+// Creates the marker in one step: the text goes to a temporary file that is flushed,
+// then linked to the marker's name, which fails if the marker exists. A crash leaves
+// either no marker or the whole one, never an empty marker that refuses the root.
+Error writeMarker(const std::string& root, const std::string& marker) {
+  TRY(removeMarkerTemps(root));
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = core::joinPath(root, kMarkerTempPrefix + TRY(core::randomHex(8)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return core::sysError("open", temp, errno);
+  }
+  if (fd < 0) return core::sysError("open", temp, EEXIST);
+  std::string_view text(kMarkerText, sizeof kMarkerText - 1);
+  Error failure;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) {
+    failure = core::sysError("write", marker, n < 0 ? errno : EIO);
+  } else if (::fsync(fd) != 0) {
+    failure = core::sysError("sync", marker, errno);
+  }
+  if (::close(fd) != 0 && !failure) failure = core::sysError("close", marker, errno);
+  if (!failure && ::link(temp.c_str(), marker.c_str()) != 0) {
+    failure = core::sysError("create", marker, errno);
+  }
+  ::unlink(temp.c_str());
+  if (failure) return failure;
+  return core::syncDir(root);
 }
 
 }  // namespace
@@ -101,17 +159,7 @@ Error claimFixture(const std::string& root) {
   if (!content) {
     if (!core::notExist(content.error())) return content.error();
     if (TRY(dirHasEntries(root))) return err(kNotEmpty);
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return core::sysError("open", marker, errno);
-    std::string_view text(kMarkerText, sizeof kMarkerText - 1);
-    ssize_t n = ::write(fd, text.data(), text.size());
-    int code = errno;
-    if (n != static_cast<ssize_t>(text.size())) {
-      ::close(fd);
-      return core::sysError("write", marker, n < 0 ? code : EIO);
-    }
-    if (::close(fd) != 0) return core::sysError("close", marker, errno);
-    return {};
+    return writeMarker(root, marker);
   }
   if (*content != std::string_view(kMarkerText, sizeof kMarkerText - 1)) return err(kMarkerInvalid);
   return {};

@@ -114,7 +114,7 @@ struct Started {
   std::unique_ptr<app::Service> service;
   std::shared_ptr<update::AppUpdater> updater;
   std::shared_ptr<const app::Handler> handler;
-  bool quiet = false;  // another instance or owner exists: end quietly with status 0
+  bool quiet = false;  // the window handed over to another instance: end with status 0
 };
 
 enum class Mode { window, serve };
@@ -170,7 +170,10 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   options.updater = s.updater;
   auto service = app::Service::New(std::move(options));
   if (!service) {
-    if (service.error().is(localstate::ErrInUse)) {
+    // Another process owns the data directory. The window steps aside quietly, as its
+    // single-instance hand-over does; serve mode has nothing to hand over to and
+    // reports the folder in use as a start-up error.
+    if (mode == Mode::window && service.error().is(localstate::ErrInUse)) {
       s.quiet = true;
       return s;
     }

@@ -18,6 +18,8 @@ inline constexpr size_t kMaxRecordBytes = 262144;
 
 class Store {
  public:
+  // Takes the owner lock, then removes the temporary files of writes that a crash
+  // left behind (the store's own pattern, older than the lock).
   static Result<Store> Open(std::string_view dir);
 
   Store(Store&& other) noexcept;

@@ -1,5 +1,6 @@
 #include "localstate/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,54 @@ struct Rec {
     return std::tuple{field("id", &Rec::id), field("values", &Rec::values)};
   }
 };
+
+// A crash between a write's temporary file and its rename leaves the file behind;
+// the next owner removes it. Only the store's own pattern, only regular files, only
+// older than the lock: everything else stays.
+TEST(Store, OpenRemovesStaleTemporaryFiles) {
+  testing::TempDir tmp;
+  std::string dir = tmp.file("d");
+  std::filesystem::create_directories(dir);
+  tmp.write("outside", "keep");
+  const timespec hourAgo{::time(nullptr) - 3600, 0};
+  const timespec hourAhead{::time(nullptr) + 3600, 0};
+  struct Case {
+    const char* name;
+    enum { file, directory, link } kind;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".journal-0123456789abcdef", Case::file, true, true},
+      {".journal-fedcba9876543210", Case::file, true, true},
+      {".journal-0011223344556677", Case::file, false, false},  // newer than the lock
+      {".journal-0123456789ABCDEF", Case::file, true, false},   // not the store's digits
+      {".journal-0123456789abcde", Case::file, true, false},    // one digit short
+      {".journal-0123456789abcdef0", Case::file, true, false},  // one digit more
+      {".journal-notours", Case::file, true, false},
+      {"x.journal-0123456789abcdef", Case::file, true, false},
+      {"device.json", Case::file, true, false},
+      {".journal-aaaaaaaaaaaaaaaa", Case::directory, true, false},
+      {".journal-bbbbbbbbbbbbbbbb", Case::link, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name;
+    if (c.kind == Case::file) tmp.write(std::string("d/") + c.name, "{\"half\":");
+    if (c.kind == Case::directory) std::filesystem::create_directory(path);
+    if (c.kind == Case::link) std::filesystem::create_symlink(tmp.file("outside"), path);
+    timespec times[2] = {c.old ? hourAgo : hourAhead, c.old ? hourAgo : hourAhead};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+  auto store = Store::Open(dir);
+  ASSERT_TRUE(store) << store.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(dir + "/" + c.name)),
+              c.removed);
+  }
+  EXPECT_EQ(tmp.read("outside"), "keep");
+  EXPECT_FALSE(store->Write("rec", Rec{"a", {1}}));
+}
 
 TEST(Store, OpenRules) {
   EXPECT_EQ(Store::Open("relative/dir").error().message(), "本地数据目录必须是绝对路径");

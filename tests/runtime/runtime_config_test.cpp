@@ -145,6 +145,16 @@ TEST(RuntimeConfig, FixtureDirectoryClaims) {
   fs::create_symlink(h.tmp.file("real-marker"), h.tmp.file("linked/.vellor-fixture"));
   EXPECT_EQ(run(h.tmp.file("linked")).error().message(), "fixture marker must be a regular file");
 
+  // A claim that crashed before linking its marker left only the marker's temporary
+  // file: the root still counts as empty, is claimed, and keeps no temporary file.
+  h.tmp.write("crashed/.vellor-fixture.new-0123456789abcdef", "vellor-isol");
+  ASSERT_TRUE(run(h.tmp.file("crashed")));
+  EXPECT_EQ(h.tmp.read("crashed/.vellor-fixture"), "vellor-isolated-fixture-v1\n");
+  EXPECT_FALSE(fs::exists(h.tmp.file("crashed/.vellor-fixture.new-0123456789abcdef")));
+  for (const auto& e : fs::directory_iterator(h.tmp.file("crashed"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vellor-fixture.new-")) << e.path();
+  }
+
   // engine-home pointing out of the root is refused.
   std::string escape = h.tmp.file("escape");
   ASSERT_TRUE(run(escape));

@@ -1,5 +1,5 @@
-// The program as a whole: flags, start-up errors, and the quiet exit when another
-// process owns the data directory.
+// The program as a whole: flags, start-up errors, and what serve mode does when
+// another process owns the data directory.
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,10 @@ TEST(Startup, FlagsAndStartupErrors) {
   EXPECT_EQ(unknown.value.status.code, 2);
 }
 
-// A second process that finds the data directory owned ends quietly with status 0.
-TEST(Startup, SecondOwnerEndsQuietly) {
+// A second serve-mode process that finds the data directory owned says so and fails:
+// there is no window to hand over to, and a silent success would leave the caller
+// waiting for a launch address that never comes.
+TEST(Startup, SecondServeOwnerSaysTheFolderIsInUse) {
   Program p;
   auto first = p.runner.start(p.command({"--serve"}));
   ASSERT_TRUE(first) << first.error().message();
@@ -76,9 +78,11 @@ TEST(Startup, SecondOwnerEndsQuietly) {
   EXPECT_TRUE(probe.error().is(localstate::ErrInUse));
 
   auto second = p.runner.run(Context(), p.command({"--serve"}));
-  EXPECT_FALSE(second.error) << second.error.message() << second.value.output;
-  EXPECT_EQ(second.value.status.code, 0);
-  EXPECT_EQ(second.value.output, "");
+  EXPECT_EQ(second.value.status.code, 1);
+  EXPECT_TRUE(std::regex_match(second.value.output,
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+                                          localstate::ErrInUse.message() + "\n")))
+      << second.value.output;
 
   ASSERT_FALSE((*first)->interrupt());
   auto status = (*first)->wait(Context());
