@@ -170,7 +170,7 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   options.updater = s.updater;
   auto service = app::Service::New(std::move(options));
   if (!service) {
-    if (service.error().is(localstate::ErrInUse)) {
+    if (service.error().is(localstate::errInUse())) {
       s.quiet = true;
       return s;
     }
@@ -202,7 +202,9 @@ int runDesktop() {
   Started& s = *started;
   if (s.quiet) return 0;
   app::Service* service = s.service.get();
-  s.window->setOnShutdown([service] { service->Close(); });
+  // The window may close the service early; closeAll() below closes it again and
+  // reports what the first close said.
+  s.window->setOnShutdown([service] { static_cast<void>(service->Close()); });
   s.window->setHandler(s.handler);
   if (s.updater) s.updater->Start();
   shell::WindowOptions window;
@@ -229,8 +231,8 @@ int runServe(const Flags& flags) {
   serve::Options options{flags.port, flags.port_given};
   auto server = serve::Server::Start(s.handler, options);
   if (!server) {
-    closeAll(s);
     reportDesktopError(server.error());
+    if (Error closeError = closeAll(s)) reportDesktopError(closeError);
     return 1;
   }
   std::cout << "Velloran is serving at " << (*server)->launchURL() << std::endl;

@@ -73,7 +73,7 @@ TEST(Startup, SecondOwnerEndsQuietly) {
   ASSERT_TRUE(std::filesystem::exists(device)) << "the first instance never took the directory";
   auto probe = localstate::Store::Open(p.tmp.file("data"));
   ASSERT_FALSE(probe);
-  EXPECT_TRUE(probe.error().is(localstate::ErrInUse));
+  EXPECT_TRUE(probe.error().is(localstate::errInUse()));
 
   auto second = p.runner.run(Context(), p.command({"--serve"}));
   EXPECT_FALSE(second.error) << second.error.message() << second.value.output;

@@ -71,7 +71,7 @@ TEST(Serve, LaunchTokenFlow) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
   (*server)->Stop();
-  service->Close();
+  EXPECT_FALSE(service->Close());
 }
 
 // A body over the cap is refused as invalid_request without reading all of it.
