@@ -173,7 +173,7 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
     // Another process owns the data directory. The window steps aside quietly, as its
     // single-instance hand-over does; serve mode has nothing to hand over to and
     // reports the folder in use as a start-up error.
-    if (mode == Mode::window && service.error().is(localstate::ErrInUse)) {
+    if (mode == Mode::window && service.error().is(localstate::errInUse())) {
       s.quiet = true;
       return s;
     }
@@ -205,7 +205,9 @@ int runDesktop() {
   Started& s = *started;
   if (s.quiet) return 0;
   app::Service* service = s.service.get();
-  s.window->setOnShutdown([service] { service->Close(); });
+  // The window may close the service early; closeAll() below closes it again and
+  // reports what the first close said.
+  s.window->setOnShutdown([service] { static_cast<void>(service->Close()); });
   s.window->setHandler(s.handler);
   if (s.updater) s.updater->Start();
   shell::WindowOptions window;
@@ -232,8 +234,8 @@ int runServe(const Flags& flags) {
   serve::Options options{flags.port, flags.port_given};
   auto server = serve::Server::Start(s.handler, options);
   if (!server) {
-    closeAll(s);
     reportDesktopError(server.error());
+    if (Error closeError = closeAll(s)) reportDesktopError(closeError);
     return 1;
   }
   std::cout << "Velloran is serving at " << (*server)->launchURL() << std::endl;

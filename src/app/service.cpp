@@ -51,12 +51,9 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
     return fail(err(msg::kBadOptions));
   }
   auto store = TRY(localstate::Store::Open(options.data_dir));
-  auto device = loadDevice(store);
-  if (!device) {
-    store.Close();
-    return fail(device.error());
-  }
-  return std::unique_ptr<Service>(new Service(std::move(options), std::move(store), *device));
+  // On failure `store` gives the directory up as it goes.
+  auto device = TRY(loadDevice(store));
+  return std::unique_ptr<Service>(new Service(std::move(options), std::move(store), std::move(device)));
 }
 
 Service::Service(Options options, localstate::Store store, std::string device)
@@ -76,7 +73,9 @@ Service::Service(Options options, localstate::Store store, std::string device)
 }
 
 Service::~Service() {
-  Close();
+  // Whoever owns the service closes it first and hears how that went; here it is
+  // only a safety net, and a destructor has no one to tell.
+  static_cast<void>(Close());
 }
 
 Error Service::closedFault() const {
@@ -118,14 +117,17 @@ Result<Held> Service::switching(const Context& ctx) {
 
 Error Service::Close() {
   if (stop_) stop_();
-  // Wait for the running gated operation, whatever its deadline.
-  gate_.take(Context::background());
+  // Wait for the running gated operation, whatever its deadline. The background
+  // context never ends, so the wait can only end with the token.
+  MUST(gate_.take(Context::background()));
   if (closed_.exchange(true)) {
+    Error first = close_error_;
     gate_.put();
-    return {};
+    return first;
   }
   engine_->Close();
-  Error closeError = store_.Close();
+  close_error_ = store_.Close();
+  Error closeError = close_error_;
   gate_.put();
   return closeError;
 }

@@ -70,7 +70,7 @@ class Service {
   Result<std::shared_ptr<const Handler>> MakeHandler(core::FileTree assets);
 
   // Cancels running requests, waits for the gated operation, closes the store.
-  // Idempotent.
+  // Idempotent: later calls return what the first one did.
   Error Close();
 
   // ---- the snapshot (snapshot.cpp) ----
@@ -127,6 +127,7 @@ class Service {
   bool fixture_;
   Gate gate_;
   std::atomic<bool> closed_{false};
+  Error close_error_;  // set once by the first Close, with the gate's token held
   AccountLock account_;
   std::string device_;
   catalog::MonitorCache monitor_;   // touched only by the full snapshot, under the gate

@@ -4,8 +4,15 @@
 
 namespace vel::core {
 
-const Error Canceled = err("context canceled");
-const Error DeadlineExceeded = err("context deadline exceeded");
+const Error& canceled() {
+  static const Error e = err("context canceled");
+  return e;
+}
+
+const Error& deadlineExceeded() {
+  static const Error e = err("context deadline exceeded");
+  return e;
+}
 
 struct Context::Node {
   std::optional<Clock::time_point> deadline;
@@ -43,7 +50,7 @@ Error Context::err() const {
     std::lock_guard lock(node_->mu);
     if (node_->error) return node_->error;
   }
-  if (node_->deadline && Clock::now() >= *node_->deadline) return DeadlineExceeded;
+  if (node_->deadline && Clock::now() >= *node_->deadline) return deadlineExceeded();
   return {};
 }
 
@@ -86,7 +93,7 @@ std::shared_ptr<Context::Node> childOf(const std::shared_ptr<Context::Node>& par
   Context::Node* raw = child.get();
   std::weak_ptr<Context::Node> weakParent = parent;
   child->link.emplace(parent->source.get_token(), std::function<void()>([raw, weakParent] {
-                        Error cause = Canceled;
+                        Error cause = canceled();
                         if (auto p = weakParent.lock()) {
                           std::lock_guard lock(p->mu);
                           if (p->error) cause = p->error;
@@ -102,7 +109,7 @@ std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   auto node = childOf(parent.node_, std::nullopt);
   std::weak_ptr<Context::Node> weak = node;
   return {Context(node), [weak] {
-            if (auto n = weak.lock()) n->cancel(Canceled);
+            if (auto n = weak.lock()) n->cancel(canceled());
           }};
 }
 
@@ -110,7 +117,7 @@ std::pair<Context, std::function<void(Error)>> withCancelCause(const Context& pa
   auto node = childOf(parent.node_, std::nullopt);
   std::weak_ptr<Context::Node> weak = node;
   return {Context(node), [weak](Error cause) {
-            if (auto n = weak.lock()) n->cancel(cause ? cause : Canceled);
+            if (auto n = weak.lock()) n->cancel(cause ? cause : canceled());
           }};
 }
 
@@ -118,7 +125,7 @@ std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock::time_p
   auto node = childOf(parent.node_, deadline);
   std::weak_ptr<Context::Node> weak = node;
   return {Context(node), [weak] {
-            if (auto n = weak.lock()) n->cancel(Canceled);
+            if (auto n = weak.lock()) n->cancel(canceled());
           }};
 }
 

@@ -23,11 +23,13 @@ namespace vel::core {
 using Clock = std::chrono::steady_clock;
 
 // The errors a context ends with ("context canceled", "context deadline exceeded").
-extern const Error Canceled;
-extern const Error DeadlineExceeded;
+// Functions rather than globals so that no other global's initialiser can read them
+// before they exist (an empty Error would read as success).
+const Error& canceled();
+const Error& deadlineExceeded();
 
 class Context;
-// Cancels its context with Canceled (or the given cause); idempotent, thread-safe.
+// Cancels its context with canceled() (or the given cause); idempotent, thread-safe.
 using CancelFunc = std::function<void()>;
 
 class Context {

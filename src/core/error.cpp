@@ -1,9 +1,12 @@
 #include "core/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/context.h"
+#include "core/result.h"
 
 namespace vel::core {
 
@@ -16,7 +19,7 @@ bool Error::is(const Error& sentinel) const {
 }
 
 bool Error::cancelled() const {
-  return is(Canceled) || is(DeadlineExceeded);
+  return is(canceled()) || is(deadlineExceeded());
 }
 
 Error Error::cause() const {
@@ -40,6 +43,16 @@ Error err(std::string text) {
 Error sysError(std::string op, std::string path, int code) {
   return Error::make<SysError>(std::move(op), std::move(path), code);
 }
+
+namespace detail {
+
+void mustFailed(const char* expr, const char* file, int line, const Error& e) {
+  std::fprintf(stderr, "%s:%d: %s failed: %s\n", file, line, expr, e.message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 bool notExist(const Error& e) {
   auto* s = e.as<SysError>();

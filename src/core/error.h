@@ -23,7 +23,8 @@ class ErrorNode {
   virtual const Error* cause() const { return nullptr; }
 };
 
-class Error {
+// [[nodiscard]]: an error is handled, returned, or dropped with a stated reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

@@ -5,6 +5,13 @@
 // TRY(expr) evaluates a Result<T> or an Error; on failure it returns the error from
 // the enclosing function (which returns Error, Result<U> or Outcome<U>), otherwise it
 // yields the value (nothing for an Error).
+//
+// MUST(expr) is for calls that cannot fail unless this program is wrong (a wait on a
+// context that never ends, a record that always encodes): on failure it aborts with
+// the error's text, otherwise it yields the value.
+//
+// Errors, Results and Outcomes are [[nodiscard]]: a result that is dropped on purpose
+// says why at the place it is dropped.
 
 #include <expected>
 #include <utility>
@@ -14,13 +21,7 @@
 namespace vel::core {
 
 template <class T>
-using Result = std::expected<T, Error>;
-
-template <class T>
-struct Outcome {
-  T value{};
-  Error error;
-};
+struct Outcome;
 
 namespace detail {
 
@@ -30,14 +31,34 @@ struct Failure {
   operator Error() const& { return error; }
   operator Error() && { return std::move(error); }
   template <class T>
-  operator std::expected<T, Error>() && {
-    return std::unexpected(std::move(error));
-  }
-  template <class T>
   operator Outcome<T>() && {
     return Outcome<T>{T{}, std::move(error)};
   }
 };
+
+}  // namespace detail
+
+// std::expected<T, Error> that the compiler refuses to see dropped.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+  // What TRY returns on failure. A constructor rather than a conversion of Failure's
+  // own, so that it wins over the value constructor of a T that takes anything.
+  Result(detail::Failure&& f) : Base(std::unexpect, std::move(f.error)) {}
+};
+
+template <class T>
+struct [[nodiscard]] Outcome {
+  T value{};
+  Error error;
+};
+
+namespace detail {
 
 inline bool failed(const Error& e) {
   return static_cast<bool>(e);
@@ -62,6 +83,9 @@ T valueOf(std::expected<T, Error>&& r) {
 }
 inline void valueOf(std::expected<void, Error>&&) {}
 
+// Reports a MUST that failed and aborts.
+[[noreturn]] void mustFailed(const char* expr, const char* file, int line, const Error& e);
+
 }  // namespace detail
 
 // Wraps an error for returning from a function whose result type is Result<T>.
@@ -84,4 +108,14 @@ using core::Result;
       return ::vel::core::detail::Failure{                           \
           ::vel::core::detail::errorOf(std::move(vel_try_result_))}; \
     ::vel::core::detail::valueOf(std::move(vel_try_result_));        \
+  })
+
+#define MUST(expr)                                                              \
+  ({                                                                            \
+    auto&& vel_must_result_ = (expr);                                           \
+    if (::vel::core::detail::failed(vel_must_result_))                          \
+      ::vel::core::detail::mustFailed(                                          \
+          #expr, __FILE__, __LINE__,                                            \
+          ::vel::core::detail::errorOf(std::move(vel_must_result_)));           \
+    ::vel::core::detail::valueOf(std::move(vel_must_result_));                  \
   })

@@ -100,8 +100,8 @@ void Official::saveCache(const fx::Rate& rate, Time at) const {
   if (options_.file.empty()) return;
   // A cache that cannot be written only costs a read at the next start.
   if (core::makeDirs(core::parentDir(options_.file), 0700)) return;
-  core::writeFileAtomic(options_.file, json::encode(Kept{rate.usd_cny, rate.source, rate.date, at}),
-                        0600);
+  static_cast<void>(core::writeFileAtomic(
+      options_.file, json::encode(Kept{rate.usd_cny, rate.source, rate.date, at}), 0600));
 }
 
 Result<fx::Rate> Official::Rate(const Context& ctx) {

@@ -15,7 +15,10 @@
 
 namespace vel::localstate {
 
-const Error ErrInUse = err("此数据目录已被另一个Velloran进程使用");
+const Error& errInUse() {
+  static const Error e = err("此数据目录已被另一个Velloran进程使用");
+  return e;
+}
 
 namespace {
 
@@ -97,7 +100,7 @@ Result<Store> Store::Open(std::string_view dir) {
   // same process is refused too, as another process would be.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return fail(ErrInUse);
+    return fail(errInUse());
   }
   timespec lockedAt{};
   ::clock_gettime(CLOCK_REALTIME, &lockedAt);
@@ -114,7 +117,7 @@ Store::Store(Store&& other) noexcept : dir_(std::move(other.dir_)), lock_(other.
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
-    Close();
+    releaseQuietly();
     dir_ = std::move(other.dir_);
     lock_ = other.lock_;
     other.lock_ = -1;
@@ -123,7 +126,13 @@ Store& Store::operator=(Store&& other) noexcept {
 }
 
 Store::~Store() {
-  Close();
+  releaseQuietly();
+}
+
+void Store::releaseQuietly() {
+  // close(2) gives the lock up even when it reports an error, and here there is no
+  // one to tell; owners that want to hear it call Close() themselves.
+  static_cast<void>(Close());
 }
 
 Error Store::damaged() {

@@ -12,7 +12,7 @@
 namespace vel::localstate {
 
 // Returned by Open when another process owns the directory.
-extern const Error ErrInUse;
+const Error& errInUse();
 
 inline constexpr size_t kMaxRecordBytes = 262144;
 
@@ -57,6 +57,7 @@ class Store {
   Error writeText(std::string_view name, std::string_view text) const;
   static Error damaged();
   static Error extraContent();
+  void releaseQuietly();
 
   std::string dir_;
   int lock_ = -1;  // descriptor of .owner.lock; -1 after Close

@@ -32,9 +32,20 @@ std::shared_ptr<core::ProcessRunner> systemRunner() {
 
 }  // namespace
 
-const Error errNotInstalled = err(msg::kNotInstalled);
-const Error errNotRunning = err(msg::kNotRunning);
-const Error errSettingsJSON = err(msg::kSettingsJSON);
+const Error& errNotInstalled() {
+  static const Error e = err(msg::kNotInstalled);
+  return e;
+}
+
+const Error& errNotRunning() {
+  static const Error e = err(msg::kNotRunning);
+  return e;
+}
+
+const Error& errSettingsJSON() {
+  static const Error e = err(msg::kSettingsJSON);
+  return e;
+}
 
 std::string runningGoos() {
 #if defined(__APPLE__)
@@ -148,7 +159,7 @@ engine::Status App::Status(const Context& ctx) {
   if (running) {
     s.running = true;
     s.version = *running;
-  } else if (!running.error().is(errNotRunning)) {
+  } else if (!running.error().is(errNotRunning())) {
     s.error = running.error().message();
   }
   // 3. The installed version, asked of the executable only when it changed.
@@ -176,7 +187,7 @@ Error App::Show(const Context& ctx, const engine::View& view) {
   }
   if (isolated()) return err(msg::kIsolatedWindow);
   std::string path = binaryPath();
-  if (path.empty()) return errNotInstalled;
+  if (path.empty()) return errNotInstalled();
   std::string bundle = bundleOf(path);
   if (!bundle.empty()) {
     if (Error e = open(ctx, {"-a", bundle, "--args", "gui", tab})) {
@@ -199,7 +210,7 @@ Error App::RestartApp(const Context&, const std::string&) {
 
 Error App::ready(const Context& ctx, const std::string& minimum) {
   std::string path = binaryPath();
-  if (path.empty()) return errNotInstalled;
+  if (path.empty()) return errNotInstalled();
   auto installed = installedVersion(ctx, path);
   if (!installed) return Error::make<engine::Outdated>("", minimum);
   std::string counted = *installed;

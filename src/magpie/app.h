@@ -27,9 +27,9 @@
 namespace vel::magpie {
 
 // Sentinels callers may recognise with Error::is.
-extern const Error errNotInstalled;  // no executable
-extern const Error errNotRunning;    // nothing answers on the gateway port
-extern const Error errSettingsJSON;  // settings.json exists but cannot be read as an object
+const Error& errNotInstalled();  // no executable
+const Error& errNotRunning();    // nothing answers on the gateway port
+const Error& errSettingsJSON();  // settings.json exists but cannot be read as an object
 
 struct Options {
   std::string binary;                    // a fixed executable; empty: search for it

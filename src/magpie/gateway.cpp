@@ -138,7 +138,7 @@ Error App::gatewayAt(const Context& ctx, int port, const std::string& path, json
   auto answer = client_->exchange(ctx, request, options);
   if (!answer) {
     if (Error e = ctx.err()) return e;
-    return errNotRunning;
+    return errNotRunning();
   }
   if (answer->status != 200) return errorf(msg::kGatewayStatus, answer->status);
   auto parsed = json::parse(answer->body);
@@ -157,7 +157,7 @@ Result<std::string> App::hello(const Context& ctx) {
   int p = TRY(port());
   json::Value answer;
   Error e = gatewayAt(ctx, p, "/api/hello", answer, kHelloLimit);
-  if (e && (e.is(errNotRunning) || ctx.err())) return fail(e);
+  if (e && (e.is(errNotRunning()) || ctx.err())) return fail(e);
   // Whatever else answers on Magpie's port is not Magpie, and is never used as it.
   if (e) return fail(Error::make<core::TextError>(msg::kPortTaken, e));
   auto name = answer.is_object() ? answer.find("name") : answer.end();

@@ -35,11 +35,11 @@ Result<std::string> App::prepare(const Context& ctx) {
   if (closed_) return fail(err(msg::kClosed));
   // 2. The executable.
   std::string path = binaryPath();
-  if (path.empty()) return fail(errNotInstalled);
+  if (path.empty()) return fail(errNotInstalled());
   // 3. Already answering; anything but Magpie on its port is reported, never used.
   auto running = hello(ctx);
   if (running) return path;
-  if (!running.error().is(errNotRunning)) return fail(running.error());
+  if (!running.error().is(errNotRunning())) return fail(running.error());
   // 4. Start it; a child that exited since the last call is forgotten first.
   if (serve_ && serve_->exited()) forgetServe();
   TRY(start(ctx, path));
@@ -60,7 +60,7 @@ Result<std::string> App::prepare(const Context& ctx) {
     if (Error e = ctx.err()) return fail(e);
     auto answer = hello(ctx);
     if (answer) return path;
-    if (!answer.error().is(errNotRunning)) return fail(answer.error());
+    if (!answer.error().is(errNotRunning())) return fail(answer.error());
     if (exited) {
       forgetServe();
       return fail(err(msg::kExitedEarly));
@@ -127,13 +127,14 @@ void App::Close() {
 // open or detach belongs to the user and keeps running.
 void App::stopServe() {
   if (!serve_) return;
+  // A child that is gone already cannot be signalled; the waits below tell either way.
   (void)serve_->interrupt();
   auto [grace, cancel] = withTimeout(Context(), kInterruptGrace);
   bool gone = serve_->wait(grace).has_value();
   cancel();
   if (!gone) {
     (void)serve_->kill();
-    (void)serve_->wait(Context());
+    (void)serve_->wait(Context());  // nothing more to do for a child that will not go
   }
   forgetServe();
 }

@@ -126,6 +126,8 @@ void Client::signOut() {
 
 void Client::forget() {
   signOut();
+  // The session is over whatever the store says: a record left behind holds tokens
+  // the site no longer takes, and the next start meets that refusal.
   if (store_) (void)store_->Delete();
 }
 
@@ -156,6 +158,8 @@ Error Client::refresh(const Context& ctx) {
   }
   // 5. No verdict: the old tokens may still be good, so they go back where they were.
   if (e) {
+    // The refresh's own failure is what the caller hears; a failed save only means
+    // the next start finds no remembered session.
     if (saved) (void)store_->Save(tokens_);
     return e;
   }

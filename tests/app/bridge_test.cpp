@@ -243,7 +243,7 @@ TEST(Bridge, AnswerMapping) {
        401,
        R"({"error":{"code":"login_required","message":"请先登录"}})"},
       {"cancelled",
-       {std::nullopt, wrap("x: %w", core::DeadlineExceeded)},
+       {std::nullopt, wrap("x: %w", core::deadlineExceeded())},
        408,
        R"({"error":{"code":"interrupted","message":"操作已中断，请按原请求重试或检查结果"}})"},
       {"closed",

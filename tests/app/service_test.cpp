@@ -89,7 +89,7 @@ TEST(Service, SecondOwnerIsRefused) {
   auto first = newService(tmp.path()).value();
   auto second = newService(tmp.path());
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().is(localstate::ErrInUse));
+  EXPECT_TRUE(second.error().is(localstate::errInUse()));
 }
 
 TEST(ServiceConcurrency, SwitchWaitsForReadersAndGatedOperations) {
@@ -134,7 +134,7 @@ TEST(ServiceConcurrency, CloseWaitsForTheGateAndIsIdempotent) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(closed.load()) << "Close must wait for the running gated operation";
-  EXPECT_TRUE(s->background().err().is(core::Canceled)) << "Close cancels running requests first";
+  EXPECT_TRUE(s->background().err().is(core::canceled())) << "Close cancels running requests first";
   gate.reset();
   closer.join();
   EXPECT_FALSE(s->Close());

@@ -41,7 +41,9 @@ struct SignIn : ::testing::Test {
   }
 
   void TearDown() override {
-    if (service) service->Close();
+    if (service) {
+      EXPECT_FALSE(service->Close());
+    }
     // Nothing secret ever reaches the page.
     for (const auto& body : answers) {
       for (const char* s : {"velloran-demo", "new-password-1", "vel-fresh-pass"}) {
@@ -184,7 +186,7 @@ struct RefusingStore : platform::TokenStore {
 TEST_F(SignIn, SignUpThatCannotBeRememberedSaysSoByCode) {
   // The same service, but its site client keeps remembered sessions in a store that
   // refuses them.
-  service->Close();
+  ASSERT_FALSE(service->Close());
   client = platform::Client::New(site.baseUrl(), std::make_shared<RefusingStore>());
   client->SetVersion("0.1.9");
   Options options;

@@ -37,7 +37,7 @@ struct SnapshotFixture : ::testing::Test {
     secret = boot.body.substr(boot.body.find("\"session\":\"") + 11, 64);
   }
   void TearDown() override {
-    service->Close();
+    EXPECT_FALSE(service->Close());
     site.Stop();
   }
 

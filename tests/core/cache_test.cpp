@@ -121,7 +121,7 @@ TEST(FreshCacheConcurrency, WaiterGivesWayToItsContextAndTheReadIsStillKept) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::jthread impatient([&, c = ctx] {
     auto got = cache.get(c, 1, [](const Context&) { return std::string("never"); });
-    EXPECT_TRUE(!got && got.error().is(core::Canceled));
+    EXPECT_TRUE(!got && got.error().is(core::canceled()));
   });
   cancel();
   impatient.join();

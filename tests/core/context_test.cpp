@@ -14,12 +14,12 @@ TEST(Context, CancelReachesChildrenNotParents) {
   auto [child, cancelChild] = withCancel(parent);
   auto [grandchild, cancelGrandchild] = withTimeout(child, 1h);
   cancelChild();
-  EXPECT_TRUE(child.err().is(core::Canceled));
-  EXPECT_TRUE(grandchild.err().is(core::Canceled));
+  EXPECT_TRUE(child.err().is(core::canceled()));
+  EXPECT_TRUE(grandchild.err().is(core::canceled()));
   EXPECT_FALSE(parent.err());
   cancelParent();
   cancelParent();  // idempotent
-  EXPECT_TRUE(parent.err().is(core::Canceled));
+  EXPECT_TRUE(parent.err().is(core::canceled()));
 }
 
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
@@ -27,7 +27,7 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
   auto [child, cancelChild] = withTimeout(parent, 1h);
   ASSERT_TRUE(child.deadline());
   EXPECT_LE(*child.deadline(), *parent.deadline());
-  EXPECT_TRUE(child.sleep(10s).is(core::DeadlineExceeded));
+  EXPECT_TRUE(child.sleep(10s).is(core::deadlineExceeded()));
   EXPECT_TRUE(child.err().cancelled());
 }
 
@@ -50,7 +50,7 @@ TEST(ContextConcurrency, WaitWakesOnCancelFromAnotherThread) {
   });
   std::unique_lock lock(mu);
   Error e = ctx.wait(lock, cv, [&] { return ready; });
-  EXPECT_TRUE(e.is(core::Canceled));
+  EXPECT_TRUE(e.is(core::canceled()));
 }
 
 TEST(ContextConcurrency, WaitReturnsWhenPredicateHolds) {

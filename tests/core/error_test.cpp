@@ -15,7 +15,10 @@ struct CodeError : core::ErrorNode {
   std::string code;
 };
 
-const Error kSentinel = err("sentinel");
+const Error& sentinel() {
+  static const Error e = err("sentinel");
+  return e;
+}
 
 TEST(Error, WrapKeepsCauseTextAndIdentity) {
   Error base = Error::make<CodeError>("x1");
@@ -24,11 +27,11 @@ TEST(Error, WrapKeepsCauseTextAndIdentity) {
   EXPECT_EQ(twice.message(), "again here: outer: code x1");
   ASSERT_NE(twice.as<CodeError>(), nullptr);
   EXPECT_EQ(twice.as<CodeError>()->code, "x1");
-  EXPECT_FALSE(twice.is(kSentinel));
-  EXPECT_TRUE(wrap("w: %w", kSentinel).is(kSentinel));
+  EXPECT_FALSE(twice.is(sentinel()));
+  EXPECT_TRUE(wrap("w: %w", sentinel()).is(sentinel()));
   // A same-text error is not the sentinel: identity, not text, counts.
-  EXPECT_FALSE(err("sentinel").is(kSentinel));
-  EXPECT_TRUE(wrap("late: %w", core::DeadlineExceeded).cancelled());
+  EXPECT_FALSE(err("sentinel").is(sentinel()));
+  EXPECT_TRUE(wrap("late: %w", core::deadlineExceeded()).cancelled());
   EXPECT_FALSE(base.cancelled());
 }
 
@@ -52,6 +55,18 @@ TEST(Error, TryPropagatesThroughResultAndError) {
   EXPECT_EQ(quarter(6).error().message(), "3 is odd");
   EXPECT_FALSE(checkEven(4));
   EXPECT_EQ(checkEven(5).message(), "5 is odd");
+}
+
+Error mustBeEven(int v) {
+  MUST(half(v));
+  return {};
+}
+
+TEST(ErrorDeathTest, MustYieldsTheValueOrAbortsWithTheText) {
+  EXPECT_EQ(MUST(half(8)), 4);
+  EXPECT_FALSE(mustBeEven(2));
+  EXPECT_DEATH(static_cast<void>(MUST(half(3))), "half\\(3\\) failed: 3 is odd");
+  EXPECT_DEATH(static_cast<void>(mustBeEven(5)), "5 is odd");
 }
 
 TEST(Format, Verbs) {

@@ -506,7 +506,7 @@ TEST(Http, ContextDeadlineBoundsTheExchange) {
   auto r =
       exchange({.method = "POST", .url = silent.server.url(), .body = "{}"}, {.timeout = 60s}, ctx);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::DeadlineExceeded));
+  EXPECT_TRUE(r.error().is(core::deadlineExceeded()));
   EXPECT_EQ(core::deliveryOf(r), Delivery::sent);
 }
 
@@ -686,7 +686,7 @@ TEST(HttpConcurrency, CancelFromAnotherThreadEndsTheExchange) {
   // The exchange's own limit is far away: only the cancellation can end it.
   auto r = exchange({.url = silent.server.url()}, {.timeout = 120s}, ctx);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::Canceled));
+  EXPECT_TRUE(r.error().is(core::canceled()));
   ASSERT_NE(failureOf(r), nullptr);
   EXPECT_EQ(failureOf(r)->failure(), HttpFailure::cancelled);
   EXPECT_EQ(core::deliveryOf(r), Delivery::sent);

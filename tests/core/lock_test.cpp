@@ -25,7 +25,7 @@ TEST(Lock, MutexIsExclusiveAndFreeAgainAfterRelease) {
   auto first = mu.acquire(Context::background());
   ASSERT_TRUE(first);
   EXPECT_FALSE(mu.tryAcquire());
-  EXPECT_TRUE(mu.acquire(ended()).error().is(core::Canceled));
+  EXPECT_TRUE(mu.acquire(ended()).error().is(core::canceled()));
   first->reset();
   EXPECT_TRUE(mu.tryAcquire());
 }
@@ -71,7 +71,7 @@ TEST(LockConcurrency, MutexWaiterGivesWayToItsContext) {
   auto held = mu.acquire(Context::background());
   ASSERT_TRUE(held);
   auto [ctx, cancel] = withCancel(Context::background());
-  std::jthread waiter([&, c = ctx] { EXPECT_TRUE(mu.acquire(c).error().is(core::Canceled)); });
+  std::jthread waiter([&, c = ctx] { EXPECT_TRUE(mu.acquire(c).error().is(core::canceled())); });
   cancel();
   waiter.join();
   // The holder still holds; once released the lock is usable.

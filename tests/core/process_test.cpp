@@ -266,7 +266,7 @@ TEST(Process, KeptChildThatIgnoresInterruptIsKilled) {
   auto [ctx, cancel] = withTimeout(Context::background(), 300ms);
   auto early = (*child)->wait(ctx);
   ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().is(core::DeadlineExceeded));
+  EXPECT_TRUE(early.error().is(core::deadlineExceeded()));
   EXPECT_FALSE((*child)->exited());
   EXPECT_FALSE((*child)->kill());
   auto status = (*child)->wait(Context::background());
@@ -319,7 +319,7 @@ TEST(Process, CancelledContextStartsNothing) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
   auto r = runner().run(ctx, shell("touch " + dir.file("ran")));
-  EXPECT_TRUE(r.error.is(core::Canceled));
+  EXPECT_TRUE(r.error.is(core::canceled()));
   EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
 }
 
@@ -334,7 +334,7 @@ TEST(ProcessConcurrency, CancelFromAnotherThreadKillsTheGroup) {
   Command cmd = shell("sleep 600 & echo $! > " + pidfile + "; echo before; wait");
   cmd.limit = 120s;  // far away: only the cancellation can end the run
   auto r = runner().run(ctx, cmd);
-  EXPECT_TRUE(r.error.is(core::Canceled)) << r.error.message();
+  EXPECT_TRUE(r.error.is(core::canceled())) << r.error.message();
   EXPECT_EQ(r.value.output, "before\n");
   EXPECT_TRUE(eventuallyGone(readPidFile(pidfile)));
 }

@@ -84,7 +84,7 @@ TEST(Store, OpenRules) {
   // A second descriptor in this same process is refused like another process.
   auto second = Store::Open(dir);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().is(ErrInUse));
+  EXPECT_TRUE(second.error().is(errInUse()));
   EXPECT_EQ(second.error().message(), "此数据目录已被另一个Velloran进程使用");
   EXPECT_FALSE(first->Close());
   EXPECT_FALSE(first->Close());
@@ -97,7 +97,7 @@ TEST(Store, OwnerLockHoldsAgainstAnotherProcess) {
   pid_t pid = ::fork();
   if (pid == 0) {
     auto other = Store::Open(tmp.path());
-    ::_exit(!other && other.error().is(ErrInUse) ? 0 : 1);
+    ::_exit(!other && other.error().is(errInUse()) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -172,13 +172,15 @@ TEST(Store, SurvivesKillDuringWrites) {
       if (!store) ::_exit(2);
       for (int64_t i = 0;; ++i) {
         Rec r{"round", std::vector<int64_t>(200 + i % 300, i)};
-        store->Write("rec.json", r);
+        if (store->Write("rec.json", r)) ::_exit(3);
       }
     }
     ::usleep(2000 + rng() % 20000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // Only the kill ends the writer; an exit means it could not open or write.
+    ASSERT_FALSE(WIFEXITED(status)) << "writer exited with " << WEXITSTATUS(status);
     auto store = Store::Open(tmp.path());
     ASSERT_TRUE(store) << store.error().message();
     Rec r;

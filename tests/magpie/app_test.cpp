@@ -678,7 +678,7 @@ TEST_F(MagpieApp, VersionGateCountsAnOlderRunningMagpie) {
     }
   }
   auto missing = isolated(bin_.file("missing"));
-  EXPECT_TRUE(AppInternals::ready(*missing, Context(), "0.1.1246").is(errNotInstalled));
+  EXPECT_TRUE(AppInternals::ready(*missing, Context(), "0.1.1246").is(errNotInstalled()));
 }
 
 TEST_F(MagpieApp, OutputAddsNoColorAndStripsEscapes) {

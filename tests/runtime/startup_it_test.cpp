@@ -75,13 +75,13 @@ TEST(Startup, SecondServeOwnerSaysTheFolderIsInUse) {
   ASSERT_TRUE(std::filesystem::exists(device)) << "the first instance never took the directory";
   auto probe = localstate::Store::Open(p.tmp.file("data"));
   ASSERT_FALSE(probe);
-  EXPECT_TRUE(probe.error().is(localstate::ErrInUse));
+  EXPECT_TRUE(probe.error().is(localstate::errInUse()));
 
   auto second = p.runner.run(Context(), p.command({"--serve"}));
   EXPECT_EQ(second.value.status.code, 1);
   EXPECT_TRUE(std::regex_match(second.value.output,
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-                                          localstate::ErrInUse.message() + "\n")))
+                                          localstate::errInUse().message() + "\n")))
       << second.value.output;
 
   ASSERT_FALSE((*first)->interrupt());

@@ -36,7 +36,7 @@ struct Running {
   }
   ~Running() {
     server->Stop();
-    service->Close();
+    EXPECT_FALSE(service->Close());
   }
   httplib::Client client() const { return httplib::Client("127.0.0.1", server->port()); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
