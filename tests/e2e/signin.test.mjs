@@ -191,9 +191,11 @@ describe('the window against the stand-in site', () => {
     const cardTop = () => page.evaluate(() => document.querySelector('.auth-card').getBoundingClientRect().top);
     const submitTop = () => page.evaluate(() => document.getElementById('login-submit').getBoundingClientRect().top);
     await checkLayout(page, 'sign-in with field errors');
+    await page.fill('#login-email', DEMO.email);
+    await page.fill('#login-password', 'not-the-password');
     const topBefore = await cardTop();
     const submitBefore = await submitTop();
-    await signIn(page, DEMO.email, 'not-the-password');
+    await page.click('#login-submit');
     const problem = page.locator('#login-form .problem');
     await problem.waitFor();
     assert.equal((await problem.innerText()).trim(), T('err.invalid_credentials'));
