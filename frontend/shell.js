@@ -128,10 +128,12 @@ const KEEP_WHEN_STALE = ['groups', 'keys', 'image_links', 'pricing', 'monitor'];
 const isSnapshot = (v) => !!v && typeof v === 'object' && !Array.isArray(v) && typeof v.signed_in === 'boolean';
 
 // A failed read may still carry a snapshot built while the site failed. A read that was
-// interrupted or met the service closing built none, whatever it carries.
+// interrupted or met the service closing built none, whatever it carries. A failed read
+// never signs the window out: only a good snapshot or a login_required answer does.
 function snapshotOf(failure) {
   if (failure.code === 'interrupted' || failure.code === 'closed') return null;
-  return isSnapshot(failure.data) ? failure.data : null;
+  if (!isSnapshot(failure.data)) return null;
+  return signedIn() && failure.data.signed_in !== true ? null : failure.data;
 }
 
 function takeFailedSnapshot(next) {

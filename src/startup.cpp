@@ -10,6 +10,7 @@
 
 #include "app/service.h"
 #include "core/embed.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "fx/rate.h"
@@ -97,6 +98,13 @@ Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg,
   return std::shared_ptr<update::AppUpdater>();
 }
 
+// The program that opens pages in the browser: VELLOR_OPENER when set (a browser of
+// the user's choice, or a stand-in for tests), else the system's.
+std::string opener(const Getenv& env) {
+  std::string chosen = core::trim(env("VELLOR_OPENER"));
+  return chosen.empty() ? app::systemOpener() : chosen;
+}
+
 // Blocks SIGINT and SIGTERM in every thread started from here on, so the main thread
 // can wait for them with sigwait and close the service in order.
 sigset_t blockStopSignals() {
@@ -162,7 +170,7 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   options.platform = client;
   options.engine = engine;
   options.data_dir = cfg.data_dir;
-  options.open_url = shell::Shell::openURLFunction();
+  options.open_url = app::programOpener(core::systemProcessRunner(), opener(env));
   options.fixture = cfg.fixture;
   options.icons = icons;
   options.vendor_first = false;

@@ -17,35 +17,42 @@
 namespace vel::app {
 namespace {
 
-// The site's reasons (in upper case) and what the user is told.
-const std::map<std::string, std::string, std::less<>>& siteReasons() {
-  static const std::map<std::string, std::string, std::less<>> reasons = {
-      {"INVALID_CREDENTIALS", "邮箱或密码不对。"},
-      {"USER_NOT_ACTIVE", "这个账号已被停用，请联系客服。"},
-      {"EMAIL_EXISTS", "这个邮箱已经注册过了，直接登录就行。"},
-      {"EMAIL_RESERVED", "这个邮箱不能用来注册，请换一个。"},
-      {"EMAIL_SUFFIX_NOT_ALLOWED", "这个邮箱的域名不能注册，请换一个邮箱。"},
+// The site's reasons (in upper case), the fault each becomes and what the user is told.
+struct SiteReason {
+  FaultCode code;
+  const char* message;
+};
+const std::map<std::string, SiteReason, std::less<>>& siteReasons() {
+  using enum FaultCode;
+  static const std::map<std::string, SiteReason, std::less<>> reasons = {
+      {"INVALID_CREDENTIALS", {invalid_credentials, "邮箱或密码不对。"}},
+      {"USER_NOT_ACTIVE", {user_not_active, "这个账号已被停用，请联系客服。"}},
+      {"EMAIL_EXISTS", {email_exists, "这个邮箱已经注册过了，直接登录就行。"}},
+      {"EMAIL_RESERVED", {email_reserved, "这个邮箱不能用来注册，请换一个。"}},
+      {"EMAIL_SUFFIX_NOT_ALLOWED", {email_suffix_not_allowed, "这个邮箱的域名不能注册，请换一个邮箱。"}},
       {"EMAIL_ALIAS_NOT_ALLOWED",
-       "不能用邮箱别名注册：去掉 Gmail 用户名里的点、+ 和后面的标签，再试一次。"},
-      {"EMAIL_DOMAIN_REGISTRATION_LIMIT", "这个邮箱域名的注册名额已经用完，请换一个常用邮箱。"},
-      {"REGISTRATION_DISABLED", "本站暂时关闭了注册。"},
-      {"EMAIL_VERIFY_REQUIRED", "需要先验证邮箱。"},
-      {"VERIFY_CODE_REQUIRED", "输入邮箱里收到的验证码。"},
-      {"INVALID_VERIFY_CODE", "验证码不对或已过期，请重新获取。"},
-      {"VERIFY_CODE_TOO_FREQUENT", "发送太频繁了，请稍等一会儿再试。"},
-      {"VERIFY_CODE_MAX_ATTEMPTS", "验证码输错太多次了，请重新获取。"},
-      {"EMAIL_NOT_CONFIGURED", "本站暂时发不了邮件，请联系客服。"},
-      {"INVALID_RESET_TOKEN", "重设链接无效或已过期，请重新找回密码。"},
-      {"PASSWORD_REQUIRED", "输入密码。"},
-      {"INVITATION_CODE_REQUIRED", "需要邀请码才能注册。"},
-      {"INVITATION_CODE_INVALID", "邀请码无效或已被使用。"},
-      {"PROMO_CODE_NOT_FOUND", "没有这个优惠码。"},
-      {"PROMO_CODE_EXPIRED", "这个优惠码已过期。"},
-      {"PROMO_CODE_DISABLED", "这个优惠码已停用。"},
-      {"PROMO_CODE_MAX_USED", "这个优惠码已经被领完了。"},
-      {"PROMO_CODE_ALREADY_USED", "你已经用过这个优惠码了。"},
-      {"PROMO_CODE_INVALID", "优惠码无效。"},
-      {"SERVICE_UNAVAILABLE", "服务暂时不可用，请稍后再试。"},
+       {email_alias_not_allowed,
+        "不能用邮箱别名注册：去掉 Gmail 用户名里的点、+ 和后面的标签，再试一次。"}},
+      {"EMAIL_DOMAIN_REGISTRATION_LIMIT",
+       {email_domain_registration_limit, "这个邮箱域名的注册名额已经用完，请换一个常用邮箱。"}},
+      {"REGISTRATION_DISABLED", {registration_disabled, "本站暂时关闭了注册。"}},
+      {"EMAIL_VERIFY_REQUIRED", {email_verify_required, "需要先验证邮箱。"}},
+      {"VERIFY_CODE_REQUIRED", {verify_code_required, "输入邮箱里收到的验证码。"}},
+      {"INVALID_VERIFY_CODE", {invalid_verify_code, "验证码不对或已过期，请重新获取。"}},
+      {"VERIFY_CODE_TOO_FREQUENT", {verify_code_too_frequent, "发送太频繁了，请稍等一会儿再试。"}},
+      {"VERIFY_CODE_MAX_ATTEMPTS", {verify_code_max_attempts, "验证码输错太多次了，请重新获取。"}},
+      {"EMAIL_NOT_CONFIGURED", {email_not_configured, "本站暂时发不了邮件，请联系客服。"}},
+      {"INVALID_RESET_TOKEN", {invalid_reset_token, "重设链接无效或已过期，请重新找回密码。"}},
+      {"PASSWORD_REQUIRED", {password_required, "输入密码。"}},
+      {"INVITATION_CODE_REQUIRED", {invitation_code_required, "需要邀请码才能注册。"}},
+      {"INVITATION_CODE_INVALID", {invitation_code_invalid, "邀请码无效或已被使用。"}},
+      {"PROMO_CODE_NOT_FOUND", {promo_code_not_found, "没有这个优惠码。"}},
+      {"PROMO_CODE_EXPIRED", {promo_code_expired, "这个优惠码已过期。"}},
+      {"PROMO_CODE_DISABLED", {promo_code_disabled, "这个优惠码已停用。"}},
+      {"PROMO_CODE_MAX_USED", {promo_code_max_used, "这个优惠码已经被领完了。"}},
+      {"PROMO_CODE_ALREADY_USED", {promo_code_already_used, "你已经用过这个优惠码了。"}},
+      {"PROMO_CODE_INVALID", {promo_code_invalid, "优惠码无效。"}},
+      {"SERVICE_UNAVAILABLE", {service_unavailable, "服务暂时不可用，请稍后再试。"}},
   };
   return reasons;
 }
@@ -63,29 +70,33 @@ size_t characters(std::string_view s) {
 }
 
 Error invalid(const char* message) {
-  return fault("invalid_request", message);
+  return fault(FaultCode::invalid_request, message);
 }
 
 // The message of a code check, as the page shows it in Chinese.
-std::string codeWords(std::string_view kind, const platform::CodeCheck& check) {
-  if (kind == "invitation") return check.valid ? msg::kInviteValid : msg::kInviteInvalid;
+std::string codeWords(CodeKind kind, const platform::CodeCheck& check) {
+  if (kind == CodeKind::invitation) return check.valid ? msg::kInviteValid : msg::kInviteInvalid;
   if (check.valid) {
     return check.bonus > 0 ? format(msg::kPromoValidBonus, check.bonus) : msg::kPromoValid;
   }
   auto& reasons = siteReasons();
-  if (auto it = reasons.find(core::toUpper(check.reason)); it != reasons.end()) return it->second;
+  if (auto it = reasons.find(core::toUpper(check.reason)); it != reasons.end()) {
+    return it->second.message;
+  }
   return msg::kPromoInvalid;
 }
 
 // Why a checked code is not valid, as a code the window translates: the site's
-// reason when it is one this program knows, else the kind's general one.
-std::string codeReason(std::string_view kind, const platform::CodeCheck& check) {
-  if (check.valid) return "";
+// reason when it is a promotion reason this program knows, else the kind's general one.
+std::optional<FaultCode> codeReason(CodeKind kind, const platform::CodeCheck& check) {
+  if (check.valid) return std::nullopt;
+  if (kind == CodeKind::invitation) return FaultCode::invitation_code_invalid;
   std::string reason = core::toUpper(check.reason);
-  if (kind == "promo" && reason.starts_with("PROMO_CODE_") && siteReasons().contains(reason)) {
-    return core::toLower(reason);
+  auto& reasons = siteReasons();
+  if (auto it = reasons.find(reason); it != reasons.end() && reason.starts_with("PROMO_CODE_")) {
+    return it->second.code;
   }
-  return kind == "promo" ? "promo_code_invalid" : "invitation_code_invalid";
+  return FaultCode::promo_code_invalid;
 }
 
 bool isSpace(char c) {
@@ -104,22 +115,22 @@ std::optional<ResetLink> linkOf(const core::Url& u) {
 
 namespace {
 
-const char* sessionCode(platform::SessionTrouble trouble) {
+FaultCode sessionCode(platform::SessionTrouble trouble) {
   switch (trouble) {
     case platform::SessionTrouble::two_factor:
-      return "two_factor_required";
+      return FaultCode::two_factor_required;
     case platform::SessionTrouble::no_credentials:
-      return "sign_in_incomplete";
+      return FaultCode::sign_in_incomplete;
     case platform::SessionTrouble::not_saved:
-      return "session_not_saved";
+      return FaultCode::session_not_saved;
     case platform::SessionTrouble::not_cleared:
-      return "session_not_cleared";
+      return FaultCode::session_not_cleared;
     case platform::SessionTrouble::logout_not_cleared:
-      return "logout_not_cleared";
+      return FaultCode::logout_not_cleared;
     case platform::SessionTrouble::logout_unconfirmed:
-      return "logout_unconfirmed";
+      return FaultCode::logout_unconfirmed;
   }
-  return "operation_failed";
+  return FaultCode::operation_failed;
 }
 
 }  // namespace
@@ -129,22 +140,21 @@ Error siteFault(const Error& e) {
     return fault(sessionCode(s->trouble()), e.message(), e);
   auto* api = e.as<platform::APIError>();
   if (!api) return e;
-  if (platform::CaptchaRequired(e)) return fault("website_required", msg::kWebsiteRequired);
-  std::string reason = core::toUpper(api->reason());
+  if (platform::CaptchaRequired(e)) return fault(FaultCode::website_required, msg::kWebsiteRequired);
   auto& reasons = siteReasons();
-  if (auto it = reasons.find(reason); it != reasons.end()) {
-    return fault(core::toLower(reason), it->second);
+  if (auto it = reasons.find(core::toUpper(api->reason())); it != reasons.end()) {
+    return fault(it->second.code, it->second.message);
   }
-  if (api->status() == 429) return fault("too_frequent", msg::kTooFrequent);
+  if (api->status() == 429) return fault(FaultCode::too_frequent, msg::kTooFrequent);
   // A refused token is the bridge's login_required.
   if (api->status() == 401) return e;
   // The rest by what happened on the way, so the window can say it in its language:
   // nothing left, no answer came, an answer that is no use, or a refusal in the
   // site's own words.
   if (api->status() == 0) {
-    return fault(api->notSent() ? "site_unreachable" : "site_no_answer", api->message(), e);
+    return fault(api->notSent() ? FaultCode::site_unreachable : FaultCode::site_no_answer, api->message(), e);
   }
-  return fault(api->uncertain() ? "site_failed" : "site_refused", api->message(), e);
+  return fault(api->uncertain() ? FaultCode::site_failed : FaultCode::site_refused, api->message(), e);
 }
 
 std::string why(const Error& e) {
@@ -194,30 +204,29 @@ Result<app::AuthOptions> Service::AuthOptions(const Context& ctx) {
   auto settings = platform_->SignupSettings(ctx);
   if (!settings) {
     if (uncertain(settings.error()))
-      return fail(fault("unavailable", msg::kAuthOptionsUnavailable));
+      return fail(fault(FaultCode::unavailable, msg::kAuthOptionsUnavailable));
     return fail(siteFault(settings.error()));
   }
   const platform::SignupSettings& s = *settings;
   app::AuthOptions o;
-  o.register_ = o.reset = "open";
   o.email_verify = s.email_verify_enabled.value_or(true);
   o.promo_code = s.promo_code_enabled;
   o.invitation_code = s.invitation_code_enabled;
   o.contact = core::trim(s.contact_info);
   if (s.backend_mode || s.registration_enabled == false) {
-    o.register_ = "closed";
+    o.register_ = Availability::closed;
   } else if (s.Captcha()) {
-    o.register_ = "website";
-    o.website = "captcha";
+    o.register_ = Availability::website;
+    o.website = WebsiteReason::captcha;
   } else if (s.Agreement()) {
-    o.register_ = "website";
-    o.website = "agreement";
+    o.register_ = Availability::website;
+    o.website = WebsiteReason::agreement;
   }
   if (s.backend_mode || s.password_reset_enabled == false) {
-    o.reset = "closed";
+    o.reset = Availability::closed;
   } else if (s.Captcha()) {
-    o.reset = "website";
-    o.website = "captcha";
+    o.reset = Availability::website;
+    o.website = WebsiteReason::captcha;
   }
   if (!s.domain_quota) {
     for (const auto& suffix : s.suffix_whitelist) {
@@ -228,121 +237,131 @@ Result<app::AuthOptions> Service::AuthOptions(const Context& ctx) {
   return o;
 }
 
-Outcome<SessionView> Service::Session(const Context& ctx, const SessionRequest& req) {
+Outcome<SessionView> Service::Login(const Context& ctx, const SessionRequest& req) {
   auto held = switching(ctx);
   if (!held) return {sessionView(), held.error()};
-  Error failure;
-  if (req.action == "login") {
-    if (core::trim(req.email).empty() || req.password.empty()) {
-      failure = invalid(msg::kNeedEmailPassword);
-    } else if (auto user = platform_->Login(ctx, core::trim(req.email), req.password, req.remember);
-               !user) {
-      failure = siteFault(user.error());
-    }
-  } else if (req.action == "logout") {
-    failure = siteFault(platform_->Logout(ctx));
-  } else {
-    failure = invalid(msg::kBadSessionAction);
-  }
+  std::string email = core::trim(req.email);
+  if (email.empty() || req.password.empty()) return {sessionView(), invalid(msg::kNeedEmailPassword)};
+  auto user = platform_->Login(ctx, email, req.password, req.remember);
+  return {sessionView(), user ? Error{} : siteFault(user.error())};
+}
+
+Outcome<SessionView> Service::Logout(const Context& ctx) {
+  auto held = switching(ctx);
+  if (!held) return {sessionView(), held.error()};
+  Error failure = siteFault(platform_->Logout(ctx));
   return {sessionView(), failure};
 }
 
-Outcome<SignupView> Service::Signup(const Context& ctx, const SignupRequest& req) {
-  auto held = switching(ctx);
-  auto view = [&] {
-    SessionView s = sessionView();
-    return SignupView{s.signed_in, s.user};
-  };
-  if (!held) return {view(), held.error()};
-
-  if (req.action == "code") {
-    if (!emailShape(req.email)) return {view(), invalid(msg::kBadEmail)};
-    auto countdown = platform_->SendVerifyCode(ctx, req.email);
-    if (!countdown) return {view(), siteFault(countdown.error())};
-    SignupView v = view();
-    v.countdown = *countdown < 1 ? 60 : *countdown;
-    return {v, {}};
-  }
-  if (req.action == "check") {
-    std::string code = core::trim(req.code);
-    if (code.empty()) return {view(), invalid(msg::kNoCode)};
-    if (req.kind != "promo" && req.kind != "invitation")
-      return {view(), invalid(msg::kBadCodeKind)};
-    auto check = req.kind == "promo" ? platform_->CheckPromoCode(ctx, code)
-                                     : platform_->CheckInvitationCode(ctx, code);
-    if (!check) return {view(), siteFault(check.error())};
-    SignupView v = view();
-    v.valid = check->valid;
-    v.message = codeWords(req.kind, *check);
-    v.reason = codeReason(req.kind, *check);
-    if (check->valid && req.kind == "promo") v.bonus = check->bonus;
-    return {v, {}};
-  }
-  if (req.action == "register") {
-    if (!emailShape(req.email)) return {view(), invalid(msg::kBadEmail)};
-    if (characters(req.password) < 6) return {view(), invalid(msg::kShortPassword)};
-    platform::Signup signup{req.email, req.password, req.verify_code, req.promo_code,
-                            req.invitation_code};
-    Outcome<platform::User> done = platform_->Register(ctx, req.remember, signup);
-    SignupView v = view();
-    if (!done.error) return {v, {}};
-    if (auto* reg = done.error.as<platform::Registered>()) {
-      if (reg->signed_in) {
-        v.message = format(msg::kRegisteredNotSaved, why(reg->err));
-        v.notice = "registered_not_saved";
-        return {v, {}};
-      }
-      return {v, fault("registered_signed_out", format(msg::kRegisteredSignedOut, why(reg->err)))};
-    }
-    if (uncertain(done.error)) return {v, fault("register_uncertain", msg::kRegisterUncertain)};
-    return {v, siteFault(done.error)};
-  }
-  return {view(), invalid(msg::kBadSignupAction)};
+SignupView Service::signupView() const {
+  SessionView s = sessionView();
+  return SignupView{s.signed_in, s.user};
 }
 
-Outcome<RecoverView> Service::Recover(const Context& ctx, const RecoverRequest& req) {
+Outcome<SignupView> Service::SendCode(const Context& ctx, const SignupRequest& req) {
   auto held = switching(ctx);
-  auto view = [&](std::string email) {
-    SessionView s = sessionView();
-    return RecoverView{s.signed_in, s.user, false, std::move(email)};
-  };
-  if (!held) return {view(""), held.error()};
+  if (!held) return {signupView(), held.error()};
+  if (!emailShape(req.email)) return {signupView(), invalid(msg::kBadEmail)};
+  auto countdown = platform_->SendVerifyCode(ctx, req.email);
+  if (!countdown) return {signupView(), siteFault(countdown.error())};
+  SignupView v = signupView();
+  v.countdown = *countdown < 1 ? 60 : *countdown;
+  return {v, {}};
+}
 
-  if (req.action == "send") {
-    if (!emailShape(req.email)) return {view(""), invalid(msg::kBadEmail)};
-    if (Error e = platform_->ForgotPassword(ctx, req.email)) return {view(""), siteFault(e)};
-    RecoverView v;
-    v.sent = true;
-    v.email = core::trim(req.email);
-    return {v, {}};
-  }
-  if (req.action == "reset") {
-    auto link = resetLink(req.link);
-    if (!link) return {view(""), fault("invalid_link", msg::kInvalidLink)};
-    if (characters(req.password) < 6) return {view(""), invalid(msg::kShortPassword)};
-    if (Error e = platform_->ResetPassword(ctx, link->email, link->token, req.password)) {
-      if (uncertain(e)) return {view(link->email), fault("reset_uncertain", msg::kResetUncertain)};
-      return {view(link->email), siteFault(e)};
+Outcome<SignupView> Service::CheckCode(const Context& ctx, const SignupRequest& req) {
+  auto held = switching(ctx);
+  if (!held) return {signupView(), held.error()};
+  std::string code = core::trim(req.code);
+  if (code.empty()) return {signupView(), invalid(msg::kNoCode)};
+  if (!req.kind) return {signupView(), invalid(msg::kBadCodeKind)};
+  CodeKind kind = *req.kind;
+  auto check = kind == CodeKind::promo ? platform_->CheckPromoCode(ctx, code)
+                                       : platform_->CheckInvitationCode(ctx, code);
+  if (!check) return {signupView(), siteFault(check.error())};
+  SignupView v = signupView();
+  v.valid = check->valid;
+  v.message = codeWords(kind, *check);
+  v.reason = codeReason(kind, *check);
+  if (check->valid && kind == CodeKind::promo) v.bonus = check->bonus;
+  return {v, {}};
+}
+
+Outcome<SignupView> Service::Register(const Context& ctx, const SignupRequest& req) {
+  auto held = switching(ctx);
+  if (!held) return {signupView(), held.error()};
+  if (!emailShape(req.email)) return {signupView(), invalid(msg::kBadEmail)};
+  if (characters(req.password) < 6) return {signupView(), invalid(msg::kShortPassword)};
+  platform::Signup signup{req.email, req.password, req.verify_code, req.promo_code,
+                          req.invitation_code};
+  Outcome<platform::User> done = platform_->Register(ctx, req.remember, signup);
+  SignupView v = signupView();
+  if (!done.error) return {v, {}};
+  if (auto* reg = done.error.as<platform::Registered>()) {
+    if (reg->signed_in) {
+      v.message = format(msg::kRegisteredNotSaved, why(reg->err));
+      v.notice = "registered_not_saved";
+      return {v, {}};
     }
-    auto user = platform_->Login(ctx, link->email, req.password, req.remember);
-    if (!user) {
-      return {view(link->email), fault("reset_signed_out",
-                                       format(msg::kResetSignedOut, why(siteFault(user.error()))))};
-    }
-    return {view(link->email), {}};
+    return {v, fault(FaultCode::registered_signed_out,
+                     format(msg::kRegisteredSignedOut, why(reg->err)))};
   }
-  return {view(""), invalid(msg::kBadRecoverAction)};
+  if (uncertain(done.error)) return {v, fault(FaultCode::register_uncertain, msg::kRegisterUncertain)};
+  return {v, siteFault(done.error)};
+}
+
+RecoverView Service::recoverView(std::string email) const {
+  SessionView s = sessionView();
+  return RecoverView{s.signed_in, s.user, false, std::move(email)};
+}
+
+Outcome<RecoverView> Service::SendReset(const Context& ctx, const RecoverRequest& req) {
+  auto held = switching(ctx);
+  if (!held) return {recoverView(""), held.error()};
+  if (!emailShape(req.email)) return {recoverView(""), invalid(msg::kBadEmail)};
+  if (Error e = platform_->ForgotPassword(ctx, req.email)) return {recoverView(""), siteFault(e)};
+  RecoverView v;
+  v.sent = true;
+  v.email = core::trim(req.email);
+  return {v, {}};
+}
+
+Outcome<RecoverView> Service::ResetPassword(const Context& ctx, const RecoverRequest& req) {
+  auto held = switching(ctx);
+  if (!held) return {recoverView(""), held.error()};
+  auto link = resetLink(req.link);
+  if (!link) return {recoverView(""), fault(FaultCode::invalid_link, msg::kInvalidLink)};
+  if (characters(req.password) < 6) return {recoverView(""), invalid(msg::kShortPassword)};
+  if (Error e = platform_->ResetPassword(ctx, link->email, link->token, req.password)) {
+    if (uncertain(e)) {
+      return {recoverView(link->email), fault(FaultCode::reset_uncertain, msg::kResetUncertain)};
+    }
+    return {recoverView(link->email), siteFault(e)};
+  }
+  auto user = platform_->Login(ctx, link->email, req.password, req.remember);
+  if (!user) {
+    return {recoverView(link->email),
+            fault(FaultCode::reset_signed_out,
+                  format(msg::kResetSignedOut, why(siteFault(user.error()))))};
+  }
+  return {recoverView(link->email), {}};
 }
 
 std::vector<Route> accountRoutes() {
+  using S = Service;
   return {
       get("/local/auth", [](Service& s, const Call& c) { return s.AuthOptions(c.ctx); }),
-      post<SessionRequest>("/local/session", [](Service& s, const Context& ctx,
-                                                SessionRequest r) { return s.Session(ctx, r); }),
-      post<SignupRequest>("/local/signup", [](Service& s, const Context& ctx,
-                                              SignupRequest r) { return s.Signup(ctx, r); }),
-      post<RecoverRequest>("/local/recover", [](Service& s, const Context& ctx,
-                                                RecoverRequest r) { return s.Recover(ctx, r); }),
+      actions("/local/session", &SessionRequest::action, msg::kBadSessionAction,
+              {{SessionAction::login, &S::Login},
+               {SessionAction::logout,
+                [](S& s, const Context& ctx, const SessionRequest&) { return s.Logout(ctx); }}}),
+      actions("/local/signup", &SignupRequest::action, msg::kBadSignupAction,
+              {{SignupAction::code, &S::SendCode},
+               {SignupAction::check, &S::CheckCode},
+               {SignupAction::register_, &S::Register}},
+              {{"kind", msg::kBadCodeKind}}),
+      actions("/local/recover", &RecoverRequest::action, msg::kBadRecoverAction,
+              {{RecoverAction::send, &S::SendReset}, {RecoverAction::reset, &S::ResetPassword}}),
   };
 }
 

@@ -2,19 +2,60 @@
 // Signing in and out, signing up and recovering a password: the records the sign-in
 // page sends and receives, and the helpers that turn the site's answers into faults.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "app/fault.h"
 #include "core/record.h"
 #include "platform/tokens.h"
 
 namespace vel::app {
 
+enum class SessionAction { login, logout };
+constexpr auto enumNames(SessionAction) {
+  return std::array{EnumName{SessionAction::login, "login"},
+                    EnumName{SessionAction::logout, "logout"}};
+}
+
+enum class SignupAction { code, check, register_ };
+constexpr auto enumNames(SignupAction) {
+  return std::array{EnumName{SignupAction::code, "code"}, EnumName{SignupAction::check, "check"},
+                    EnumName{SignupAction::register_, "register"}};
+}
+
+// The codes a sign-up can carry besides the verification code.
+enum class CodeKind { promo, invitation };
+constexpr auto enumNames(CodeKind) {
+  return std::array{EnumName{CodeKind::promo, "promo"},
+                    EnumName{CodeKind::invitation, "invitation"}};
+}
+
+enum class RecoverAction { send, reset };
+constexpr auto enumNames(RecoverAction) {
+  return std::array{EnumName{RecoverAction::send, "send"}, EnumName{RecoverAction::reset, "reset"}};
+}
+
+// Where registering or resetting a password can be done.
+enum class Availability { open, website, closed };
+constexpr auto enumNames(Availability) {
+  return std::array{EnumName{Availability::open, "open"},
+                    EnumName{Availability::website, "website"},
+                    EnumName{Availability::closed, "closed"}};
+}
+
+// Why the website is needed.
+enum class WebsiteReason { captcha, agreement };
+constexpr auto enumNames(WebsiteReason) {
+  return std::array{EnumName{WebsiteReason::captcha, "captcha"},
+                    EnumName{WebsiteReason::agreement, "agreement"}};
+}
+
 struct SessionRequest {
-  std::string action;  // login or logout
+  std::optional<SessionAction> action;
   std::string email;
   std::string password;
   bool remember = false;
@@ -35,13 +76,13 @@ struct SessionView {
 };
 
 struct SignupRequest {
-  std::string action;  // code, check or register
+  std::optional<SignupAction> action;
   std::string email;
   std::string password;
   std::string verify_code;
   std::string promo_code;
   std::string invitation_code;
-  std::string kind;  // promo or invitation, for check
+  std::optional<CodeKind> kind;  // for check
   std::string code;  // the code to check
   bool remember = false;
   static constexpr auto fields() {
@@ -67,7 +108,7 @@ struct SignupView {
   // Beside `message`, for the window to say it in its own language: why a checked
   // code is not valid (a lower-case reason code), the promotion's bonus in dollars,
   // and what a finished sign-up has to tell (registered_not_saved).
-  std::string reason;
+  std::optional<FaultCode> reason;
   double bonus = 0;
   std::string notice;
   static constexpr auto fields() {
@@ -84,7 +125,7 @@ struct SignupView {
 };
 
 struct RecoverRequest {
-  std::string action;  // send or reset
+  std::optional<RecoverAction> action;
   std::string email;
   std::string link;
   std::string password;
@@ -109,11 +150,11 @@ struct RecoverView {
   }
 };
 
-// What the site allows: `register` and `reset` are "open", "website" or "closed".
+// What the site allows.
 struct AuthOptions {
-  std::string register_;
-  std::string reset;
-  std::string website;  // why the website is needed: captcha or agreement
+  Availability register_ = Availability::open;
+  Availability reset = Availability::open;
+  std::optional<WebsiteReason> website;
   bool email_verify = false;
   bool promo_code = false;
   bool invitation_code = false;

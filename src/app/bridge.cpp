@@ -210,18 +210,18 @@ HttpResponse writeAnswer(Answer answer) {
   json::Value body = json::Value::object();
   if (answer.data) body["data"] = std::move(*answer.data);
   if (answer.error) {
-    FaultRecord f{"operation_failed", answer.error.message()};
+    FaultRecord f{FaultCode::operation_failed, answer.error.message()};
     res.status = 400;
     if (auto* x = answer.error.as<Fault>()) f = {x->code(), x->message()};
     if (auto* api = answer.error.as<platform::APIError>(); api && api->status() == 401) {
-      f = {"login_required", api->message()};
+      f = {FaultCode::login_required, api->message()};
       res.status = 401;
     }
     if (answer.error.cancelled()) {
-      f = {"interrupted", msg::kInterrupted};
+      f = {FaultCode::interrupted, msg::kInterrupted};
       res.status = 408;
     }
-    if (f.code == "closed") res.status = 503;
+    if (f.code == FaultCode::closed) res.status = 503;
     body["error"] = json::toValue(f);
   }
   res.body = json::dumpEscaped(body) + "\n";

@@ -2,6 +2,7 @@
 // Fault: a user-facing failure with a stable lower-case code. The bridge sends it
 // as the answer's `error`; the page localises by code.
 
+#include <array>
 #include <string>
 
 #include "core/error.h"
@@ -9,31 +10,150 @@
 
 namespace vel::app {
 
+// Every code a fault can carry; the JSON name is the enumerator's spelling.
+enum class FaultCode {
+  // the bridge and the service core
+  invalid_request,
+  operation_failed,
+  login_required,
+  interrupted,
+  closed,
+  unavailable,
+  // signing in, signing up and recovery
+  website_required,
+  too_frequent,
+  registered_signed_out,
+  register_uncertain,
+  invalid_link,
+  reset_uncertain,
+  reset_signed_out,
+  // the session with the site and how a site call went
+  two_factor_required,
+  sign_in_incomplete,
+  session_not_saved,
+  session_not_cleared,
+  logout_not_cleared,
+  logout_unconfirmed,
+  site_unreachable,
+  site_no_answer,
+  site_failed,
+  site_refused,
+  // the site's own reasons
+  invalid_credentials,
+  user_not_active,
+  email_exists,
+  email_reserved,
+  email_suffix_not_allowed,
+  email_alias_not_allowed,
+  email_domain_registration_limit,
+  registration_disabled,
+  email_verify_required,
+  verify_code_required,
+  invalid_verify_code,
+  verify_code_too_frequent,
+  verify_code_max_attempts,
+  email_not_configured,
+  invalid_reset_token,
+  password_required,
+  invitation_code_required,
+  invitation_code_invalid,
+  promo_code_not_found,
+  promo_code_expired,
+  promo_code_disabled,
+  promo_code_max_used,
+  promo_code_already_used,
+  promo_code_invalid,
+  service_unavailable,
+  // payments and external pages
+  payment_unavailable,
+  payment_not_pending,
+  invalid_payment_link,
+  journal_unavailable,
+};
+
+constexpr auto enumNames(FaultCode) {
+  using enum FaultCode;
+  return std::array{
+      EnumName{invalid_request, "invalid_request"},
+      EnumName{operation_failed, "operation_failed"},
+      EnumName{login_required, "login_required"},
+      EnumName{interrupted, "interrupted"},
+      EnumName{closed, "closed"},
+      EnumName{unavailable, "unavailable"},
+      EnumName{website_required, "website_required"},
+      EnumName{too_frequent, "too_frequent"},
+      EnumName{registered_signed_out, "registered_signed_out"},
+      EnumName{register_uncertain, "register_uncertain"},
+      EnumName{invalid_link, "invalid_link"},
+      EnumName{reset_uncertain, "reset_uncertain"},
+      EnumName{reset_signed_out, "reset_signed_out"},
+      EnumName{two_factor_required, "two_factor_required"},
+      EnumName{sign_in_incomplete, "sign_in_incomplete"},
+      EnumName{session_not_saved, "session_not_saved"},
+      EnumName{session_not_cleared, "session_not_cleared"},
+      EnumName{logout_not_cleared, "logout_not_cleared"},
+      EnumName{logout_unconfirmed, "logout_unconfirmed"},
+      EnumName{site_unreachable, "site_unreachable"},
+      EnumName{site_no_answer, "site_no_answer"},
+      EnumName{site_failed, "site_failed"},
+      EnumName{site_refused, "site_refused"},
+      EnumName{invalid_credentials, "invalid_credentials"},
+      EnumName{user_not_active, "user_not_active"},
+      EnumName{email_exists, "email_exists"},
+      EnumName{email_reserved, "email_reserved"},
+      EnumName{email_suffix_not_allowed, "email_suffix_not_allowed"},
+      EnumName{email_alias_not_allowed, "email_alias_not_allowed"},
+      EnumName{email_domain_registration_limit, "email_domain_registration_limit"},
+      EnumName{registration_disabled, "registration_disabled"},
+      EnumName{email_verify_required, "email_verify_required"},
+      EnumName{verify_code_required, "verify_code_required"},
+      EnumName{invalid_verify_code, "invalid_verify_code"},
+      EnumName{verify_code_too_frequent, "verify_code_too_frequent"},
+      EnumName{verify_code_max_attempts, "verify_code_max_attempts"},
+      EnumName{email_not_configured, "email_not_configured"},
+      EnumName{invalid_reset_token, "invalid_reset_token"},
+      EnumName{password_required, "password_required"},
+      EnumName{invitation_code_required, "invitation_code_required"},
+      EnumName{invitation_code_invalid, "invitation_code_invalid"},
+      EnumName{promo_code_not_found, "promo_code_not_found"},
+      EnumName{promo_code_expired, "promo_code_expired"},
+      EnumName{promo_code_disabled, "promo_code_disabled"},
+      EnumName{promo_code_max_used, "promo_code_max_used"},
+      EnumName{promo_code_already_used, "promo_code_already_used"},
+      EnumName{promo_code_invalid, "promo_code_invalid"},
+      EnumName{service_unavailable, "service_unavailable"},
+      EnumName{payment_unavailable, "payment_unavailable"},
+      EnumName{payment_not_pending, "payment_not_pending"},
+      EnumName{invalid_payment_link, "invalid_payment_link"},
+      EnumName{journal_unavailable, "journal_unavailable"},
+  };
+}
+
 class Fault : public core::ErrorNode {
  public:
-  Fault(std::string code, std::string text, Error cause = {})
-      : code_(std::move(code)), text_(std::move(text)), cause_(std::move(cause)) {}
+  Fault(FaultCode code, std::string text, Error cause = {})
+      : code_(code), text_(std::move(text)), cause_(std::move(cause)) {}
   std::string message() const override { return text_; }
   const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
-  const std::string& code() const { return code_; }
+  FaultCode code() const { return code_; }
 
  private:
-  std::string code_;
+  FaultCode code_;
   std::string text_;
   Error cause_;
 };
 
 // The JSON form of a fault: {code, message}.
 struct FaultRecord {
-  std::string code;
+  FaultCode code = FaultCode::operation_failed;
   std::string message;
   static constexpr auto fields() {
     return std::tuple{field("code", &FaultRecord::code), field("message", &FaultRecord::message)};
   }
 };
 
-inline Error fault(std::string code, std::string message, Error cause = {}) {
-  return Error::make<Fault>(std::move(code), std::move(message), std::move(cause));
+inline Error fault(FaultCode code, std::string message, Error cause = {}) {
+  return Error::make<Fault>(code, std::move(message), std::move(cause));
 }
 
 }  // namespace vel::app

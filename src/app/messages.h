@@ -53,6 +53,16 @@ inline constexpr const char* kResetSignedOut =
     "新密码设好了，但没能自动登录（%s），请用新密码登录。";
 inline constexpr const char* kBadRecoverAction = "不支持的找回密码操作";
 
+// Pages outside the window
+inline constexpr const char* kNoOpener = "当前环境无法打开外部页面";
+inline constexpr const char* kBadOpenTarget = "不支持的外部入口";
+inline constexpr const char* kBadOrderId = "订单编号无效";
+inline constexpr const char* kPaymentNotPending = "此订单已不处于待支付状态，请刷新订单结果";
+inline constexpr const char* kInvalidPaymentLink = "此订单没有可打开的 HTTPS 支付链接";
+inline constexpr const char* kNoStoredPayment =
+    "当前账户没有此订单的本地支付入口记录，请在网站查看";
+inline constexpr const char* kStoredPaymentMismatch = "本地支付入口与订单身份不一致";
+
 // Updates
 inline constexpr const char* kNoAutoUpdate = "这个版本不能自动更新";
 inline constexpr const char* kNoVersion = "没有说是哪个版本";

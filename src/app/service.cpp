@@ -79,7 +79,7 @@ Service::~Service() {
 }
 
 Error Service::closedFault() const {
-  return fault("closed", msg::kClosed);
+  return fault(FaultCode::closed, msg::kClosed);
 }
 
 Result<Held> Service::gated(const Context& ctx) {

@@ -4,6 +4,7 @@
 // operation gate one at a time; sign-in, sign-out, sign-up and recovery also take
 // the account lock for writing; pure reads take it for reading.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "app/access.h"
 #include "app/account.h"
 #include "app/bridge.h"
+#include "app/open.h"
 #include "app/snapshot.h"
 #include "catalog/abilities.h"
 #include "catalog/monitor.h"
@@ -36,7 +38,7 @@ struct Options {
   std::shared_ptr<platform::Client> platform;  // required
   std::shared_ptr<engine::Engine> engine;      // required
   std::string data_dir;
-  std::function<Error(const std::string&)> open_url;  // may be empty
+  OpenURL open_url;  // may be empty: no pages open outside the window
   bool fixture = false;
   core::FileTree icons;
   bool vendor_first = false;
@@ -50,9 +52,15 @@ struct UpdateView {
   std::string later;
 };
 
+enum class UpdateAction { check, later, install };
+constexpr auto enumNames(UpdateAction) {
+  return std::array{EnumName{UpdateAction::check, "check"}, EnumName{UpdateAction::later, "later"},
+                    EnumName{UpdateAction::install, "install"}};
+}
+
 struct UpdateRequest {
-  std::string action;
-  std::string version;
+  std::optional<UpdateAction> action;
+  std::string version;  // for later
   static constexpr auto fields() {
     return std::tuple{field("action", &UpdateRequest::action),
                       field("version", &UpdateRequest::version)};
@@ -74,22 +82,38 @@ class Service {
   Error Close();
 
   // ---- the snapshot (snapshot.cpp) ----
-  // The full snapshot, under the gate; with the error of the account part when it failed.
-  Outcome<app::Snapshot> Snapshot(const Context& ctx);
+  // The full snapshot, under the gate; with the error of the account part when it
+  // failed. Only an error when the gate could not be entered (time-out, closing).
+  Result<Outcome<app::Snapshot>> Snapshot(const Context& ctx);
   // The account part alone, beside any gated operation; model lists from memory only.
-  Outcome<app::Snapshot> Account(const Context& ctx);
+  // Only an error when the account lock could not be taken.
+  Result<Outcome<app::Snapshot>> Account(const Context& ctx);
   // Asks the engine to look for Magpie again.
   void Rescan();
 
   // ---- signing in and out (account.cpp) ----
   Result<app::AuthOptions> AuthOptions(const Context& ctx);
-  Outcome<SessionView> Session(const Context& ctx, const SessionRequest& request);
-  Outcome<SignupView> Signup(const Context& ctx, const SignupRequest& request);
-  Outcome<RecoverView> Recover(const Context& ctx, const RecoverRequest& request);
+  Outcome<SessionView> Login(const Context& ctx, const SessionRequest& request);
+  Outcome<SessionView> Logout(const Context& ctx);
+  // Sends the e-mail verification code of a sign-up.
+  Outcome<SignupView> SendCode(const Context& ctx, const SignupRequest& request);
+  // Checks a promotion or invitation code before signing up.
+  Outcome<SignupView> CheckCode(const Context& ctx, const SignupRequest& request);
+  Outcome<SignupView> Register(const Context& ctx, const SignupRequest& request);
+  // Sends the password reset mail.
+  Outcome<RecoverView> SendReset(const Context& ctx, const RecoverRequest& request);
+  // Sets a new password from a pasted reset link, then signs in with it.
+  Outcome<RecoverView> ResetPassword(const Context& ctx, const RecoverRequest& request);
 
   // ---- updates (no gate: the updater guards itself) ----
   UpdateView Update();
-  Outcome<UpdateView> UpdateAction(const UpdateRequest& request);
+  Outcome<UpdateView> CheckUpdate();
+  // Remembers the version the user chose to be reminded of later.
+  Outcome<UpdateView> PutOffUpdate(std::string_view version);
+  Outcome<UpdateView> InstallUpdate();
+
+  // ---- pages outside the window (open.cpp) ----
+  Result<Opened> Open(const Context& ctx, const Destination& destination);
 
   // ---- plumbing shared by the operations and the bridge ----
   const Context& background() const { return background_; }
@@ -107,6 +131,9 @@ class Service {
   explicit Service(Options options, localstate::Store store, std::string device);
   Error closedFault() const;
   SessionView sessionView() const;
+  SignupView signupView() const;
+  Result<std::string> paymentAddress(const Context& ctx, std::optional<int64_t> orderId);
+  RecoverView recoverView(std::string email) const;
 
   struct AccountPart {
     app::Snapshot snapshot;
@@ -123,7 +150,7 @@ class Service {
   core::FileTree icons_;
   bool vendor_first_;
   localstate::Store store_;
-  std::function<Error(const std::string&)> open_url_;
+  OpenURL open_url_;
   bool fixture_;
   Gate gate_;
   std::atomic<bool> closed_{false};

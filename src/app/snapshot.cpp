@@ -116,9 +116,13 @@ void Service::addLocal(const Context& ctx, app::Snapshot& snap) {
   snap.engine = engine_->Status(ctx);
 }
 
-Outcome<Snapshot> Service::Snapshot(const Context& ctx) {
+Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
+  // A snapshot that never started knows nothing, not even whether anyone is signed
+  // in: only the error goes back.
+  // (Result<Outcome<T>> takes the error as std::unexpected: TRY's failure would
+  // also convert to an Outcome.)
   auto held = gated(ctx);
-  if (!held) return {app::Snapshot{}, held.error()};
+  if (!held) return std::unexpected(held.error());
   Outcome<AccountPart> part = accountPart(ctx, Fetch::allowed);
   app::Snapshot& snap = part.value.snapshot;
   if (part.error) {
@@ -126,22 +130,22 @@ Outcome<Snapshot> Service::Snapshot(const Context& ctx) {
     // knows is still worth showing.
     snap.signed_in = platform_->SignedIn();
     if (snap.signed_in) addLocal(ctx, snap);
-    return {std::move(snap), part.error};
+    return Outcome<app::Snapshot>{std::move(snap), part.error};
   }
   if (snap.signed_in) {
     addLocal(ctx, snap);
     StatusReader read = [this](const Context& c) { return platform_->ChannelStatus(c); };
     snap.monitor = monitor_.channels(ctx, part.value.user.id, part.value.groups, read);
   }
-  return {std::move(snap), {}};
+  return Outcome<app::Snapshot>{std::move(snap), {}};
 }
 
-Outcome<Snapshot> Service::Account(const Context& ctx) {
+Result<Outcome<Snapshot>> Service::Account(const Context& ctx) {
   auto held = reading(ctx);
-  if (!held) return {app::Snapshot{}, held.error()};
+  if (!held) return std::unexpected(held.error());
   Outcome<AccountPart> part = accountPart(ctx, Fetch::memoryOnly);
   part.value.snapshot.partial = true;
-  return {std::move(part.value.snapshot), part.error};
+  return Outcome<app::Snapshot>{std::move(part.value.snapshot), part.error};
 }
 
 void Service::Rescan() {

@@ -33,31 +33,36 @@ UpdateView Service::Update() {
   return view;
 }
 
-Outcome<UpdateView> Service::UpdateAction(const UpdateRequest& request) {
-  if (!updater_) return {UpdateView{}, fault("unavailable", msg::kNoAutoUpdate)};
-  Error failure;
-  if (request.action == "check") {
-    failure = updater_->Refresh();
-  } else if (request.action == "later") {
-    std::string version = core::trim(request.version);
-    if (version.empty()) {
-      failure = fault("invalid_request", msg::kNoVersion);
-    } else {
-      failure = store_.Write(kLaterFile, LaterRecord{version});
-    }
-  } else if (request.action == "install") {
-    failure = updater_->Install();
-  } else {
-    failure = fault("invalid_request", msg::kUnknownUpdateAction);
-  }
+Outcome<UpdateView> Service::CheckUpdate() {
+  if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  Error failure = updater_->Refresh();
+  return {Update(), failure};
+}
+
+Outcome<UpdateView> Service::PutOffUpdate(std::string_view version) {
+  if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  std::string trimmed = core::trim(version);
+  if (trimmed.empty()) return {Update(), fault(FaultCode::invalid_request, msg::kNoVersion)};
+  Error failure = store_.Write(kLaterFile, LaterRecord{trimmed});
+  return {Update(), failure};
+}
+
+Outcome<UpdateView> Service::InstallUpdate() {
+  if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  Error failure = updater_->Install();
   return {Update(), failure};
 }
 
 std::vector<Route> updateRoutes() {
+  using Req = UpdateRequest;
   return {
       get("/local/update", [](Service& s, const Call&) { return s.Update(); }),
-      post<UpdateRequest>("/local/update", [](Service& s, const Context&,
-                                              UpdateRequest req) { return s.UpdateAction(req); }),
+      actions("/local/update", &Req::action, msg::kUnknownUpdateAction,
+              {{UpdateAction::check, [](Service& s, const Context&, const Req&) { return s.CheckUpdate(); }},
+               {UpdateAction::later,
+                [](Service& s, const Context&, const Req& r) { return s.PutOffUpdate(r.version); }},
+               {UpdateAction::install,
+                [](Service& s, const Context&, const Req&) { return s.InstallUpdate(); }}}),
   };
 }
 

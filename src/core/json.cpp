@@ -109,6 +109,11 @@ std::string dumpEscaped(const Value& v) {
   return out;
 }
 
+std::string UnknownName::message() const {
+  if (field_.empty()) return format("json: unknown name %q", name_);
+  return format("json: unknown name %q for field %s", name_, field_);
+}
+
 namespace detail {
 
 const char* kindOf(const Value& v) {
@@ -133,6 +138,10 @@ const char* kindOf(const Value& v) {
 Error typeError(const Value& v, std::string_view where, std::string_view type) {
   if (where.empty()) return errorf("json: cannot unmarshal %s into %s", kindOf(v), type);
   return errorf("json: cannot unmarshal %s into field %s of type %s", kindOf(v), where, type);
+}
+
+Error unknownName(std::string_view name, std::string_view where) {
+  return Error::make<UnknownName>(std::string(name), std::string(where));
 }
 
 Error unknownField(std::string_view name) {

@@ -51,6 +51,20 @@ std::string dumpEscaped(const Value& v);
 
 // ---- records <-> values -------------------------------------------------------
 
+// A name that is not one of an enum's names; `field` is the member it was decoded for
+// (empty at the top level).
+class UnknownName : public ErrorNode {
+ public:
+  UnknownName(std::string name, std::string field) : name_(std::move(name)), field_(std::move(field)) {}
+  std::string message() const override;
+  const std::string& name() const { return name_; }
+  const std::string& field() const { return field_; }
+
+ private:
+  std::string name_;
+  std::string field_;
+};
+
 template <class T>
 Error fromValue(const Value& v, T& out, Unknown unknown, std::string_view where);
 
@@ -91,6 +105,7 @@ bool isEmpty(const T& v) {
 }
 
 Error typeError(const Value& v, std::string_view where, std::string_view type);
+Error unknownName(std::string_view name, std::string_view where);
 Error unknownField(std::string_view name);
 const char* kindOf(const Value& v);
 
@@ -105,6 +120,8 @@ Value toValue(const T& v) {
     return Value(v);
   } else if constexpr (std::is_same_v<T, Time>) {
     return Value(formatRFC3339(v));
+  } else if constexpr (JsonEnum<T>) {
+    return Value(std::string(nameOf(v)));
   } else if constexpr (detail::IsOptional<T>::value) {
     return v ? toValue(*v) : Value(nullptr);
   } else if constexpr (detail::IsVector<T>::value) {
@@ -180,6 +197,12 @@ Error fromValue(const Value& v, T& out, Unknown unknown, std::string_view where)
     auto t = parseRFC3339(v.get_ref<const std::string&>());
     if (!t) return t.error();
     out = *t;
+    return {};
+  } else if constexpr (JsonEnum<T>) {
+    if (!v.is_string()) return detail::typeError(v, where, "name");
+    auto value = enumFrom<T>(v.get_ref<const std::string&>());
+    if (!value) return detail::unknownName(v.get_ref<const std::string&>(), where);
+    out = *value;
     return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     typename T::value_type x{};

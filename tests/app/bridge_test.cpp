@@ -158,6 +158,9 @@ TEST(Bridge, RoutesAndBodies) {
       {"POST", "/local/update", R"({"action":"later"})", 400, "invalid_request",
        "没有说是哪个版本"},
       {"POST", "/local/update", R"({"action":"jump"})", 400, "invalid_request", "未知的更新操作"},
+      {"POST", "/local/update", R"({"action":"Later"})", 400, "invalid_request", "未知的更新操作"},
+      {"POST", "/local/update", R"({"version":"0.2.0"})", 400, "invalid_request", "未知的更新操作"},
+      {"POST", "/local/update", R"({"action":null})", 400, "invalid_request", "未知的更新操作"},
       {"POST", "/local/update", R"({"action":"install"})", 400, "operation_failed",
        "预览里不会真的安装更新"},
   };
@@ -174,16 +177,57 @@ TEST(Bridge, RoutesAndBodies) {
       EXPECT_FALSE(v.contains("error"));
     }
   }
-  // The refused decodings carry no data; the failed action still carries the view.
-  auto refused = json::parse(b.local("POST", "/local/update", "{}{}").body).value();
-  EXPECT_FALSE(refused.contains("data"));
-  auto failed = json::parse(b.local("POST", "/local/update", R"({"action":"jump"})").body).value();
+  // The refused decodings (an unknown action among them) carry no data; an action that
+  // failed still carries the view.
+  for (const char* body : {"{}{}", R"({"action":"jump"})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(json::parse(b.local("POST", "/local/update", body).body).value().contains("data"));
+  }
+  auto failed = json::parse(b.local("POST", "/local/update", R"({"action":"later"})").body).value();
   EXPECT_EQ(failed["data"]["later"], "0.2.0");
   EXPECT_EQ(failed["data"]["current"], "0.1.9");
 
   EXPECT_EQ(b.local("GET", "/local/nothing").status, 404);
   EXPECT_EQ(b.local("POST", "/local/nothing", "{}").body, "404 page not found\n");
   EXPECT_EQ(b.local("DELETE", "/local/update").status, 404);
+}
+
+// A snapshot that never started knows nothing: not even whether anyone is signed in.
+// It must answer an error alone, never a zero snapshot that reads as signed out.
+TEST(Bridge, SnapshotThatCannotStartAnswersOnlyItsError) {
+  Bridge b;
+  auto expectBare = [](const HttpResponse& r, int status, const char* code) {
+    EXPECT_EQ(r.status, status);
+    auto v = json::parse(r.body).value();
+    EXPECT_EQ(v["error"]["code"], code);
+    EXPECT_FALSE(v.contains("data")) << r.body;
+  };
+  {
+    SCOPED_TRACE("the gate is busy and the transport gives up");
+    Held busy = b.service->gated(Context::background()).value();
+    auto [ctx, cancel] = withCancel(Context::background());
+    cancel();
+    HttpRequest r;
+    r.method = "GET";
+    r.path = "/local/state";
+    r.headers.add("Host", "127.0.0.1:5000");
+    r.headers.add("X-Vellor-Session", b.secret);
+    r.ctx = ctx;
+    expectBare(b.handler->serve(r), 408, "interrupted");
+  }
+  {
+    SCOPED_TRACE("a snapshot that runs still answers its data");
+    auto v = json::parse(b.local("GET", "/local/state").body).value();
+    EXPECT_EQ(v["data"]["signed_in"], false);
+    EXPECT_EQ(v["data"]["fixture"], true);
+  }
+  EXPECT_FALSE(b.service->Close());
+  expectBare(b.local("GET", "/local/state"), 503, "closed");
+  // Closing also ended the call's context, which the account lock may notice first.
+  HttpResponse account = b.local("GET", "/local/state?part=account");
+  auto v = json::parse(account.body).value();
+  EXPECT_TRUE(v["error"]["code"] == "closed" || v["error"]["code"] == "interrupted") << account.body;
+  EXPECT_FALSE(v.contains("data")) << account.body;
 }
 
 TEST(Bridge, StaticFiles) {
@@ -231,9 +275,9 @@ TEST(Bridge, AnswerMapping) {
   } cases[] = {
       {"data", {json::Value{{"ok", "<b>&"}}, {}}, 200, R"({"data":{"ok":"\u003cb\u003e\u0026"}})"},
       {"fault",
-       {std::nullopt, fault("group_unavailable", "分组不可用")},
+       {std::nullopt, fault(FaultCode::payment_not_pending, "订单不在待支付状态")},
        400,
-       R"({"error":{"code":"group_unavailable","message":"分组不可用"}})"},
+       R"({"error":{"code":"payment_not_pending","message":"订单不在待支付状态"}})"},
       {"plain error",
        {std::nullopt, err("磁盘满了")},
        400,
@@ -247,11 +291,11 @@ TEST(Bridge, AnswerMapping) {
        408,
        R"({"error":{"code":"interrupted","message":"操作已中断，请按原请求重试或检查结果"}})"},
       {"closed",
-       {std::nullopt, fault("closed", "后端已关闭")},
+       {std::nullopt, fault(FaultCode::closed, "后端已关闭")},
        503,
        R"({"error":{"code":"closed","message":"后端已关闭"}})"},
       {"both",
-       {json::Value{{"saved", false}}, fault("journal_unavailable", "记录不可用")},
+       {json::Value{{"saved", false}}, fault(FaultCode::journal_unavailable, "记录不可用")},
        400,
        R"({"data":{"saved":false},"error":{"code":"journal_unavailable","message":"记录不可用"}})"},
   };

@@ -144,7 +144,7 @@ TEST(ServiceConcurrency, CloseWaitsForTheGateAndIsIdempotent) {
     ASSERT_FALSE(r);
     auto* f = r.error().as<Fault>();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->code(), "closed");
+    EXPECT_EQ(f->code(), FaultCode::closed);
     EXPECT_EQ(f->message(), "后端已关闭");
   }
   // The directory is released.

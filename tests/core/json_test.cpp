@@ -26,6 +26,59 @@ struct Outer {
   }
 };
 
+enum class Mode { token, per_call };
+constexpr auto enumNames(Mode) {
+  return std::array{EnumName{Mode::token, "token"}, EnumName{Mode::per_call, "per-call"}};
+}
+
+struct Moded {
+  Mode mode = Mode::token;
+  std::optional<Mode> other;
+  std::vector<Mode> all;
+  static constexpr auto fields() {
+    return std::tuple{field("mode", &Moded::mode), field("other", &Moded::other, omitEmpty),
+                      field("all", &Moded::all, omitEmpty)};
+  }
+};
+
+TEST(Json, EnumsTravelByName) {
+  Moded m{Mode::per_call, std::nullopt, {Mode::token, Mode::per_call}};
+  EXPECT_EQ(json::encode(m), R"({"mode":"per-call","all":["token","per-call"]})");
+
+  Moded back;
+  ASSERT_FALSE(json::decodeText(R"({"mode":"per-call","other":"token"})", back));
+  EXPECT_EQ(back.mode, Mode::per_call);
+  EXPECT_EQ(back.other, Mode::token);
+
+  struct Case {
+    const char* text;
+    const char* name;  // the unknown name reported, or "" for a type error
+  } refused[] = {
+      {R"({"mode":"Token"})", "Token"},  // names compare exactly
+      {R"({"mode":""})", ""},
+      {R"({"other":"video"})", "video"},
+      {R"({"all":["token","video"]})", "video"},
+      {R"({"mode":1})", nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    Moded out;
+    Error e = json::decodeText(c.text, out);
+    ASSERT_TRUE(e);
+    auto* unknown = e.as<json::UnknownName>();
+    if (!c.name) {
+      EXPECT_EQ(unknown, nullptr);
+      continue;
+    }
+    ASSERT_NE(unknown, nullptr) << e.message();
+    EXPECT_EQ(unknown->name(), c.name);
+    EXPECT_EQ(out.mode, Mode::token);  // nothing taken from a refused value
+  }
+  EXPECT_EQ(nameOf(Mode::per_call), "per-call");
+  EXPECT_EQ(enumFrom<Mode>("per-call"), Mode::per_call);
+  EXPECT_EQ(enumFrom<Mode>("per_call"), std::nullopt);
+}
+
 TEST(Json, WritesMembersInDeclarationOrderAndOmitsEmpty) {
   Outer o;
   o.items = {{2, "b"}, {1, ""}};

@@ -1,7 +1,7 @@
 // Starts the stand-in site and `velloran --serve` in fixture mode, and a Chromium
 // (Debian's, never a downloaded one) with a fresh profile for each test.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -105,13 +105,21 @@ function freePort() {
   });
 }
 
+// Pages the app opens in the browser go to a recording stand-in, never to this
+// machine's browser: `opened()` lists their addresses.
 export async function startApp(siteUrl, extraEnv = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), 'velloran-e2e-'));
+  const openerDir = mkdtempSync(path.join(tmpdir(), 'velloran-e2e-opener-'));
+  const record = path.join(openerDir, 'opened.txt');
+  const opener = path.join(openerDir, 'opener.sh');
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`);
+  chmodSync(opener, 0o755);
   const env = {
     ...process.env,
     VELLOR_FIXTURE: '1',
     VELLOR_API_URL: siteUrl,
     VELLOR_DATA_DIR: dataDir,
+    VELLOR_OPENER: opener,
     ...extraEnv,
   };
   const port = await freePort();
@@ -122,9 +130,11 @@ export async function startApp(siteUrl, extraEnv = {}) {
   return {
     launch,
     origin: new URL(launch).origin,
+    opened: () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean) : []),
     stop: async () => {
       await stop(child);
       rmSync(dataDir, { recursive: true, force: true });
+      rmSync(openerDir, { recursive: true, force: true });
     },
   };
 }

@@ -108,6 +108,8 @@ describe('refresh', () => {
       { name: 'interrupted, nothing else', status: 408, body: { error: { code: 'interrupted', message: '操作已中断，请按原请求重试或检查结果' } } },
       { name: 'a refused request', status: 403, body: 'forbidden\n' },
       { name: 'a failure whose data is no snapshot', status: 400, body: { data: { saved: false }, error: { code: 'operation_failed', message: '坏了' } } },
+      { name: 'a site failure whose snapshot says signed out', status: 400, body: { data: signedOut(), error: { code: 'operation_failed', message: '坏了' } } },
+      { name: 'an unknown failure with a zero snapshot', status: 500, body: { data: { ...signedOut(), fixture: false }, error: { code: 'something_new', message: '?' } } },
       { name: 'no bridge at all', unreachable: true },
     ];
     for (const c of cases) {
