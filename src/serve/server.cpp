@@ -213,14 +213,13 @@ class HttpServer final : public Server {
     }
     body.remove_prefix(sizeof kBootstrapPrefix - 1);
     body.remove_suffix(1);
-    if (Error e = json::decodeText(body, boot_) ; e || boot_.session.empty()) {
+    if (Error e = json::decodeText(body, boot_); e || boot_.session.empty()) {
       return err("the page's bootstrap record cannot be read");
     }
     return {};
   }
 
   Error listen(Options options) {
-
     auto plainHandler = [this](const httplib::Request& req, httplib::Response& res) {
       app::HttpRequest request = translate(req);
       request.body = req.body.substr(0, app::kMaxBody + 1);
