@@ -79,6 +79,11 @@ Completeness requestComplete(std::string_view buffer, size_t maxHead, size_t max
       haveLength = true;
     }
   }
+  // Only the methods answered by streaming the body stop reading at the limit; any
+  // other would be read whole into memory, so a larger body is refused up front.
+  std::string_view method = head.substr(0, head.find(' '));
+  bool streamed = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  if (!streamed && length > maxBody) return Completeness::bad;
   size_t need = end + 4 + std::min(length, maxBody);
   return buffer.size() >= need ? Completeness::complete : Completeness::incomplete;
 }
