@@ -1,9 +1,15 @@
 #include "serve/server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +18,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "serve/admission.h"
+#include "serve/loop.h"
 
 namespace vel::serve {
 namespace {
@@ -53,12 +60,137 @@ std::string bootstrapScript(const BootRecord& record) {
   return kBootstrapPrefix + json::dumpEscaped(json::toValue(record)) + ";";
 }
 
-// httplib listens with a backlog of 5: a page opening several connections at once
-// would see some of them wait for a SYN retransmit. Its socket is protected; reach it.
+using Clock = std::chrono::steady_clock;
+// An answer must be taken by the client within this, however slowly it reads.
+constexpr auto kWriteTime = std::chrono::seconds(30);
+
+// httplib parses requests and writes answers; the connections are serve mode's own
+// (ConnectionLoop), so it processes one request at a time over a stream we give it.
 class HttplibServer : public httplib::Server {
  public:
-  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+  bool processOne(httplib::Stream& stream, bool& closed) {
+    return process_request(stream, false, closed, nullptr);
+  }
 };
+
+bool waitFor(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (n > 0) return true;
+    if (n == 0 && left <= 60000) return false;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    port = ntohs(a.sin6_port);
+  }
+  ip = text;
+}
+
+// A connection whose request the loop has read whole: reads come from its buffer,
+// then (should httplib want more) from the socket until the request's deadline;
+// writes wait for a slow reader until the answer's own deadline.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  explicit ConnectionStream(Connection& conn) : conn_(conn) {}
+
+  bool is_readable() const override {
+    return at_ < conn_.buffer.size() || waitFor(conn_.fd, POLLIN, Clock::now());
+  }
+  bool is_writable() const override { return waitFor(conn_.fd, POLLOUT, Clock::now()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ < conn_.buffer.size()) {
+      size_t n = std::min(size, conn_.buffer.size() - at_);
+      std::memcpy(ptr, conn_.buffer.data() + at_, n);
+      at_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      ssize_t n = ::recv(conn_.fd, ptr, size, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!waitFor(conn_.fd, POLLIN, conn_.deadline)) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!write_deadline_) write_deadline_ = Clock::now() + kWriteTime;
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(conn_.fd, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          waitFor(conn_.fd, POLLOUT, *write_deadline_)) {
+        continue;
+      }
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      addressOf(addr, ip, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      addressOf(addr, ip, port);
+    }
+  }
+  socket_t socket() const override { return conn_.fd; }
+
+  // The bytes read past this request: the start of the next one.
+  std::string rest() const { return conn_.buffer.substr(std::min(at_, conn_.buffer.size())); }
+
+ private:
+  Connection& conn_;
+  size_t at_ = 0;
+  std::optional<Clock::time_point> write_deadline_;
+};
+
+// A listening socket on 127.0.0.1:port (0: any free port), or the errno.
+int listenOn(int port, int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  // No SO_REUSEPORT: a second Velloran must not share a port that is taken.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    int code = errno;
+    ::close(fd);
+    fd = -1;
+    return code;
+  }
+  return 0;
+}
 
 class HttpServer final : public Server {
  public:
@@ -81,28 +213,13 @@ class HttpServer final : public Server {
     }
     body.remove_prefix(sizeof kBootstrapPrefix - 1);
     body.remove_suffix(1);
-    if (Error e = json::decodeText(body, boot_) ; e || boot_.session.empty()) {
+    if (Error e = json::decodeText(body, boot_); e || boot_.session.empty()) {
       return err("the page's bootstrap record cannot be read");
     }
     return {};
   }
 
   Error listen(Options options) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server_.set_keep_alive_max_count(10000);
-    server_.set_keep_alive_timeout(5);
-    server_.set_read_timeout(30);
-    // httplib writes an answer's headers and body separately; without TCP_NODELAY the
-    // body waits for the browser's delayed acknowledgement (about 40 ms an answer).
-    server_.set_tcp_nodelay(true);
-    // httplib's default options include SO_REUSEPORT, which would let a second
-    // Velloran share a port that is taken instead of falling back to a free one.
-    server_.set_socket_options([](int sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_.set_write_timeout(30);
-
     auto plainHandler = [this](const httplib::Request& req, httplib::Response& res) {
       app::HttpRequest request = translate(req);
       request.body = req.body.substr(0, app::kMaxBody + 1);
@@ -131,19 +248,34 @@ class HttpServer final : public Server {
     server_.Delete(".*", bodyHandler);
 
     int port = options.port > 0 ? options.port : kDefaultPort;
-    bool bound = server_.bind_to_port("127.0.0.1", port);
-    if (!bound && !options.port_given) {
-      port = server_.bind_to_any_port("127.0.0.1");
-      bound = port > 0;
-    }
-    if (!bound) return errorf("cannot listen on 127.0.0.1:%d", port);
-    server_.widenBacklog();
-    port_ = port;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // httplib's stop() does nothing until the loop runs, so a Stop() arriving before
-    // that would leave the thread serving forever; wait for the loop to start.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return {};
+    int fd = -1;
+    int code = listenOn(port, fd);
+    if (code != 0 && !options.port_given) code = listenOn(0, fd);
+    if (code != 0) return core::sysError("listen", format("127.0.0.1:%d", port), code);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+
+    LoopLimits limits;
+    limits.request_time = options.request_time;
+    limits.per_client = options.per_client;
+    limits.max_body = app::kMaxBody + 1;
+    workers_ = std::make_unique<httplib::ThreadPool>(kWorkers);
+    loop_ = std::make_unique<ConnectionLoop>(fd, limits, [this](std::unique_ptr<Connection> c) {
+      Connection* conn = c.release();
+      workers_->enqueue([this, conn] { serveOne(std::unique_ptr<Connection>(conn)); });
+    });
+    return loop_->Start();
+  }
+
+  // One request on a worker; the connection goes back to the loop for the next.
+  void serveOne(std::unique_ptr<Connection> conn) {
+    ConnectionStream stream(*conn);
+    bool closed = false;
+    bool answered = server_.processOne(stream, closed);
+    conn->buffer = stream.rest();
+    loop_->Done(std::move(conn), answered && !closed);
   }
 
   int port() const override { return port_; }
@@ -152,12 +284,13 @@ class HttpServer final : public Server {
     return format("http://127.0.0.1:%d/#launch=%s", port_, launch_token_);
   }
 
+  // The loop stops first (no new requests; waiting connections closed), then the
+  // workers finish the requests in flight.
   void Stop() override {
-    std::lock_guard lock(stop_mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    std::call_once(stopped_, [this] {
+      if (loop_) loop_->Stop();
+      if (workers_) workers_->shutdown();
+    });
   }
 
  private:
@@ -227,9 +360,9 @@ class HttpServer final : public Server {
   std::atomic<bool> launch_used_{false};
   HttplibServer server_;
   int port_ = 0;
-  std::thread thread_;
-  std::mutex stop_mu_;
-  bool stopped_ = false;  // guarded by stop_mu_
+  std::unique_ptr<httplib::ThreadPool> workers_;
+  std::unique_ptr<ConnectionLoop> loop_;
+  std::once_flag stopped_;
 };
 
 }  // namespace

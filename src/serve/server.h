@@ -9,7 +9,11 @@
 // browser never sends; the page trades it once, with POST /launch, for the secret
 // and keeps that in the tab's sessionStorage (scoped by origin, port included).
 // /bootstrap.js carries no secret here. Requests marked same-site are refused.
+//
+// Connections are read on one event-driven thread (serve/loop.h); a request reaches
+// one of the workers only once it has arrived whole, so slow clients hold none.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,6 +29,10 @@ inline constexpr int kDefaultPort = 47615;
 struct Options {
   int port = 0;             // 0: kDefaultPort, or any free port when that one is taken
   bool port_given = false;  // the port was asked for explicitly: no fallback
+  // From its first byte, a request (head and body) must arrive whole within this.
+  std::chrono::milliseconds request_time{10000};
+  // Connections one client address may hold (see serve/loop.h).
+  size_t per_client = 128;
 };
 
 class Server {

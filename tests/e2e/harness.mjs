@@ -187,10 +187,14 @@ export async function openBrowser({ width = 660, height = 600, colorScheme = 'li
 
 // Opens the launch address with the wanted language. The page trades the one-time
 // token of the address's fragment for its secret and keeps that in the tab's
-// sessionStorage, so a later call in the same tab (its token spent) goes on with it.
+// sessionStorage; a tab that holds it already opens the page without the (spent)
+// token, as a reload would.
 export async function openApp(page, app, lang) {
   const url = new URL(app.launch);
   if (lang) url.searchParams.set('lang', lang);
+  const traded =
+    page.url().startsWith(`${app.origin}/`) && (await page.evaluate(() => !!sessionStorage.getItem('vellor.session')));
+  if (traded) url.hash = '';
   await page.goto(url.href);
   await page.waitForSelector('#main');
 }

@@ -1,8 +1,16 @@
 #include "serve/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "app/service.h"
@@ -12,6 +20,8 @@
 
 namespace vel::serve {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A service whose site and engine are never reached by these tests.
 app::Options offline(const std::string& dir) {
@@ -24,13 +34,13 @@ app::Options offline(const std::string& dir) {
 
 // A running service and serve-mode server over a tiny page tree.
 struct Running {
-  explicit Running(bool fixture = true) {
+  explicit Running(bool fixture = true, Options options = {}) {
     app::Options o = offline(tmp.path());
     o.fixture = fixture;
     service = app::Service::New(std::move(o)).value();
     auto handler =
         service->MakeHandler(core::FileTree::fromMap({{"index.html", "<p>hi</p>"}})).value();
-    server = Server::Start(handler, Options{0, false}).value();
+    server = Server::Start(handler, options).value();
     std::string url = server->launchURL();
     token = url.substr(url.find("#launch=") + 8);
   }
@@ -176,6 +186,109 @@ TEST(Serve, OversizeBodyRefused) {
   auto launch = client.Post("/launch", big, "application/json");
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->status, 400);
+}
+
+
+// Slow clients: each connects and starts a request, then sends one more byte every
+// so often and never finishes it.
+class Tricklers {
+ public:
+  Tricklers(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "trickler " << i << " cannot connect";
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      const char start[] = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      ::send(fd, start, sizeof start - 1, MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (int fd : fds_) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int i = 0; i < 10 && !stop_.load(); ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t size() const { return fds_.size(); }
+  // Whether the server has closed the i-th connection, waiting up to `limit` for it.
+  bool closedByServer(size_t i, std::chrono::seconds limit) const {
+    pollfd p{fds_[i], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) <= 0) return false;
+    char buf[512];
+    for (;;) {
+      ssize_t n = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+httplib::Client patientClient(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(30);
+  c.set_read_timeout(60);
+  return c;
+}
+
+// A hundred slow clients hold no worker: a page's request is answered while they
+// are connected and still sending.
+TEST(Serve, SlowClientsDoNotStarveThePage) {
+  Running r;
+  Tricklers slow(r.server->port(), 100);
+  ASSERT_EQ(slow.size(), 100u);
+  std::this_thread::sleep_for(300ms);  // let the server take them all in
+  auto client = patientClient(r.server->port());
+  auto page = client.Get("/index.html");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  auto traded = client.Post("/launch", launchBody(r.token), "application/json");
+  ASSERT_TRUE(traded);
+  EXPECT_EQ(traded->status, 200);
+}
+
+// The whole request must arrive within the limit, however steadily its bytes come.
+TEST(Serve, RequestTimeIsBounded) {
+  Options o;
+  o.request_time = 1s;
+  Running r(true, o);
+  Tricklers slow(r.server->port(), 3);
+  ASSERT_EQ(slow.size(), 3u);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_TRUE(slow.closedByServer(i, 60s)) << "trickler " << i << " still connected";
+  }
+}
+
+// A client address at its limit of connections: a new connection closes its oldest
+// unfinished one, so a page still gets in.
+TEST(Serve, ConnectionsPerClientAreCapped) {
+  Options o;
+  o.per_client = 8;
+  Running r(true, o);
+  Tricklers slow(r.server->port(), 8);
+  ASSERT_EQ(slow.size(), 8u);
+  std::this_thread::sleep_for(300ms);
+  auto client = patientClient(r.server->port());
+  auto page = client.Get("/index.html");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(slow.closedByServer(0, 60s)) << "the oldest slow connection stays";
 }
 
 }  // namespace
