@@ -32,19 +32,32 @@ bool contains(std::string_view s, std::string_view part) {
 
 }  // namespace
 
-std::optional<std::vector<platform::Model>> ModelListCache::find(int64_t keyId, Fetch fetch) const {
-  auto now = now_();
+core::FreshCache<Result<ModelListCache::Models>>& ModelListCache::of(int64_t keyId) {
   std::lock_guard lock(mu_);
-  auto it = listed_.find(keyId);
-  if (it == listed_.end()) return std::nullopt;
-  if (fetch == Fetch::allowed && now - it->second.at >= kFresh) return std::nullopt;
-  return it->second.models;
+  auto& slot = listed_[keyId];
+  if (!slot) slot = std::make_unique<core::FreshCache<Result<Models>>>(kFresh, now_);
+  return *slot;
 }
 
-void ModelListCache::store(int64_t keyId, std::vector<platform::Model> models) {
-  auto now = now_();
+const core::FreshCache<Result<ModelListCache::Models>>* ModelListCache::find(int64_t keyId) const {
   std::lock_guard lock(mu_);
-  listed_.insert_or_assign(keyId, Listing{now, std::move(models)});
+  auto it = listed_.find(keyId);
+  return it == listed_.end() ? nullptr : it->second.get();
+}
+
+std::optional<ModelListCache::Models> ModelListCache::list(const Context& ctx, int64_t keyId,
+                                                           Fetch fetch, const Read& read) {
+  if (fetch != Fetch::allowed || !read) {
+    // Entries are never removed, so the cache outlives the map's lock.
+    const auto* cache = find(keyId);
+    if (!cache) return std::nullopt;
+    auto kept = cache->kept(0);
+    if (!kept || !*kept) return std::nullopt;
+    return **kept;
+  }
+  auto got = of(keyId).get(ctx, 0, read, [](const Result<Models>& r) { return r.has_value(); });
+  if (!got || !**got) return std::nullopt;
+  return ***got;
 }
 
 GroupModels groupModels(const Context& ctx, const platform::Group& group, const PriceFacts& facts,
@@ -57,12 +70,9 @@ GroupModels groupModels(const Context& ctx, const platform::Group& group, const 
   for (KeyUse use : {KeyUse::tools, KeyUse::cherry}) {
     auto key = keyFor(use);
     if (!key || !key->Usable()) continue;
-    if (auto kept = cache.find(key->id, fetch)) return fromList(*kept);
-    if (fetch != Fetch::allowed || !readModels) continue;
-    auto read = readModels(ctx, *key, group);
-    if (!read) continue;
-    cache.store(key->id, *read);
-    return fromList(*read);
+    ModelListCache::Read read;
+    if (readModels) read = [&](const Context& c) { return readModels(c, *key, group); };
+    if (auto listed = cache.list(ctx, key->id, fetch, read)) return fromList(*listed);
   }
   return {};
 }

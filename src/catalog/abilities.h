@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "catalog/pricing.h"
+#include "core/cache.h"
 #include "core/context.h"
 #include "core/record.h"
 #include "core/result.h"
@@ -45,31 +47,32 @@ using KeyFinder = std::function<std::optional<platform::Key>(KeyUse)>;
 using ModelReader = std::function<Result<std::vector<platform::Model>>(
     const Context&, const platform::Key&, const platform::Group&)>;
 
-// Model lists by the id of the site key they were read with. The lock covers the map
-// only, never a site read: two callers may read the same key's list at once, and the
-// later store wins.
+// Model lists by the id of the site key they were read with, each kept ten minutes.
+// One read per key at a time: callers asking for a key whose list is being read wait
+// for it and share it, or give up when their own context ends. Failed reads, and
+// reads cut short by their caller, are not kept.
 class ModelListCache {
  public:
-  using Now = std::function<core::Clock::time_point()>;
+  using Models = std::vector<platform::Model>;
+  using Now = core::FreshCache<Models>::Now;
+  using Read = std::function<Result<Models>(const Context&)>;
   static constexpr std::chrono::seconds kFresh{600};
 
   explicit ModelListCache(Now now = core::Clock::now) : now_(std::move(now)) {}
 
-  // The list kept for the key: with Fetch::allowed only a fresh one, otherwise one of
-  // any age.
-  std::optional<std::vector<platform::Model>> find(int64_t keyId, Fetch fetch) const;
-  // Keeps a list read just now.
-  void store(int64_t keyId, std::vector<platform::Model> models);
+  // The key's list: with Fetch::allowed a fresh one, read with `read` when none is
+  // kept; with Fetch::memoryOnly one of any age, never read. Empty when there is none
+  // (the read failed, or the caller's context ended while it waited).
+  std::optional<Models> list(const Context& ctx, int64_t keyId, Fetch fetch, const Read& read);
 
  private:
-  struct Listing {
-    core::Clock::time_point at;
-    std::vector<platform::Model> models;
-  };
+  // The key's cache, made on first use; the map's lock covers the map only.
+  core::FreshCache<Result<Models>>& of(int64_t keyId);
+  const core::FreshCache<Result<Models>>* find(int64_t keyId) const;
 
   Now now_;
   mutable std::mutex mu_;
-  std::map<int64_t, Listing> listed_;  // guarded by mu_
+  std::map<int64_t, std::unique_ptr<core::FreshCache<Result<Models>>>> listed_;  // guarded by mu_
 };
 
 // The group's models: the plaza's, else the list of the key made for the tools, then

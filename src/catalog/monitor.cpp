@@ -61,22 +61,18 @@ Monitor monitorOf(const platform::MonitorStatus& status, const Error& error,
 Monitor MonitorCache::channels(const Context& ctx, int64_t userId,
                                const std::vector<platform::Group>& groups,
                                const StatusReader& read) {
-  auto now = now_();
-  if (last_ && last_->user == userId && now - last_->at < kFresh) {
-    return monitorOf(last_->status, last_->error, groups);
-  }
-  Reading r;
-  r.user = userId;
-  if (auto status = read(ctx)) {
-    r.status = std::move(*status);
-  } else {
-    r.error = std::move(status).error();
-  }
-  r.at = now_();
-  Monitor m = monitorOf(r.status, r.error, groups);
-  // A read cut short by the caller's own end says nothing about the site.
-  if (!r.error || !ctx.done()) last_ = std::move(r);
-  return m;
+  auto got = cache_.get(ctx, userId, [&](const Context& c) {
+    Reading r;
+    if (auto status = read(c)) {
+      r.status = std::move(*status);
+    } else {
+      r.error = std::move(status).error();
+    }
+    return r;
+  });
+  // Gave up waiting for another caller's read.
+  if (!got) return monitorOf({}, got.error(), groups);
+  return monitorOf((*got)->status, (*got)->error, groups);
 }
 
 }  // namespace vel::catalog

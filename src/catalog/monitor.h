@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cache.h"
 #include "core/context.h"
 #include "core/record.h"
 #include "core/result.h"
@@ -77,15 +78,19 @@ using StatusReader = std::function<Result<platform::MonitorStatus>(const Context
 
 // The last channel status read, for one user, kept for a minute; a failed read is kept
 // like a successful one so a site without a monitor is not asked on every snapshot.
-//
-// It has no lock of its own: only the full snapshot touches it, and that runs under
-// the service's operation gate.
+// One read at a time: callers arriving meanwhile wait for it and share it, or give up
+// when their own context ends; a read cut short by its caller is not kept.
 class MonitorCache {
  public:
-  using Now = std::function<core::Clock::time_point()>;
   static constexpr std::chrono::seconds kFresh{60};
 
-  explicit MonitorCache(Now now = core::Clock::now) : now_(std::move(now)) {}
+  struct Reading {
+    platform::MonitorStatus status;
+    Error error;
+  };
+  using Now = core::FreshCache<Reading>::Now;
+
+  explicit MonitorCache(Now now = core::Clock::now) : cache_(kFresh, std::move(now)) {}
 
   // The monitor for `userId`, whose groups are `groups`; read failures become its
   // error text, never an error of the call.
@@ -93,15 +98,7 @@ class MonitorCache {
                    const StatusReader& read);
 
  private:
-  struct Reading {
-    int64_t user = 0;
-    core::Clock::time_point at;
-    platform::MonitorStatus status;
-    Error error;
-  };
-
-  Now now_;
-  std::optional<Reading> last_;
+  core::FreshCache<Reading> cache_;  // by user id
 };
 
 }  // namespace vel::catalog

@@ -145,17 +145,9 @@ std::optional<ModelPrice> tokenPrice(const platform::PlazaModel& m, double rate,
 
 std::shared_ptr<const PriceFacts> PriceBook::prices(const Context& ctx, int64_t userId,
                                                     const PriceReaders& readers) {
-  std::lock_guard lock(mu_);
-  if (facts_ && user_ == userId && now_() - *fetched_ < kFresh) return facts_;
-  auto facts = std::make_shared<const PriceFacts>(readFacts(ctx, readers));
-  // Failures are kept like successes so a struggling site is not asked again at once,
-  // but reads cut short by the caller's own end say nothing about the site: keeping
-  // them would hide every price for ten minutes after one abandoned request.
-  if (ctx.done()) return facts;
-  fetched_ = now_();
-  user_ = userId;
-  facts_ = facts;
-  return facts_;
+  auto facts = cache_.get(ctx, userId, [&](const Context& c) { return readFacts(c, readers); });
+  if (!facts) return std::make_shared<const PriceFacts>();
+  return *facts;
 }
 
 std::optional<PriceNote> note(const PriceFacts& facts) {

@@ -11,13 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cache.h"
 #include "core/context.h"
 #include "core/record.h"
 #include "core/result.h"
@@ -45,24 +45,24 @@ struct PriceReaders {
 };
 
 // The price facts of the last user, read again after ten minutes or for another user.
+// One fetch runs at a time; callers arriving meanwhile wait for it and share its facts,
+// or give up when their own context ends.
 class PriceBook {
  public:
-  using Now = std::function<core::Clock::time_point()>;
+  using Now = core::FreshCache<PriceFacts>::Now;
   static constexpr std::chrono::seconds kFresh{600};
 
-  explicit PriceBook(Now now = core::Clock::now) : now_(std::move(now)) {}
+  explicit PriceBook(Now now = core::Clock::now) : cache_(kFresh, std::move(now)) {}
 
-  // The facts for `userId`; never fails (a failed read leaves its part empty). Callers
-  // arriving while a read runs wait for it and share its result.
+  // The facts for `userId`; never fails (a failed read leaves its part empty, and a
+  // caller whose context ends while it waits for another's fetch gets empty facts).
   std::shared_ptr<const PriceFacts> prices(const Context& ctx, int64_t userId,
                                            const PriceReaders& readers);
 
  private:
-  Now now_;
-  std::mutex mu_;  // held across the reads, so one fetch runs at a time
-  std::optional<core::Clock::time_point> fetched_;  // guarded by mu_
-  int64_t user_ = 0;                                // guarded by mu_
-  std::shared_ptr<const PriceFacts> facts_;         // guarded by mu_
+  // Failures are kept like successes so a struggling site is not asked again at once;
+  // reads cut short by the caller's own end are not kept (the cache sees to that).
+  core::FreshCache<PriceFacts> cache_;  // by user id
 };
 
 // ---- what the window is sent ----

@@ -105,7 +105,7 @@ void Official::saveCache(const fx::Rate& rate, Time at) const {
 }
 
 Result<fx::Rate> Official::Rate(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  auto held = TRY(mu_.acquire(ctx));
   Time now = options_.now ? options_.now() : std::chrono::system_clock::now();
   if (!(last_.usd_cny > 0)) {
     if (auto kept = loadCache(now)) {
@@ -116,8 +116,10 @@ Result<fx::Rate> Official::Rate(const Context& ctx) {
   if (last_.usd_cny > 0 && (last_.date == core::beijingDate(now) || now - tried_ < kRetryAfter)) {
     return last_;
   }
-  tried_ = now;
   auto fresh = read(ctx);
+  // A read cut short by the caller's own end says nothing about the source: it does
+  // not count as an attempt, or the next hour would go without one.
+  if (fresh || !ctx.done()) tried_ = now;
   if (fresh) {
     last_ = *fresh;
     at_ = now;

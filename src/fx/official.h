@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/http.h"
+#include "core/lock.h"
 #include "core/time.h"
 #include "fx/rate.h"
 
@@ -27,7 +27,9 @@ class Official {
 
   explicit Official(Options options);
 
-  // The current rate, or an error when none at most 10 days old is at hand.
+  // The current rate, or an error when none at most 10 days old is at hand. One read
+  // of the source runs at a time; a caller arriving meanwhile waits for it, or gives up
+  // with its context's error when that ends first.
   Result<fx::Rate> Rate(const Context& ctx);
 
   // A rate function over a shared source.
@@ -40,7 +42,9 @@ class Official {
   void saveCache(const fx::Rate& rate, Time at) const;
 
   const Options options_;
-  std::mutex mu_;  // held for a whole call, the source read included
+  // Held for a whole call, the source read included; its waiters give way to their
+  // context. The fields are touched only with it held.
+  core::Mutex mu_;
   fx::Rate last_;  // guarded by mu_
   Time at_{};      // guarded by mu_: when last_ was read from the source
   Time tried_{};   // guarded by mu_: when the source was last asked

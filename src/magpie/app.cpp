@@ -101,7 +101,8 @@ App::App(Options options, Hooks hooks)
 }
 
 App::~App() {
-  std::lock_guard lock(mu_);
+  // Waits for whatever still runs, however long: the child must not outlive us.
+  auto held = mu_.acquire(Context::background());
   stopServe();
 }
 
@@ -128,6 +129,7 @@ std::string App::configDir() const {
 
 std::string App::binaryPath() {
   if (!binary_.empty()) return executable(binary_) ? binary_ : std::string();
+  if (rescan_.exchange(false)) missed_at_.reset();
   if (!found_.empty() && executable(found_)) return found_;
   // A failed search is remembered until somebody asks for a new one (Rescan).
   if (found_.empty() && missed_at_) return {};
@@ -138,12 +140,25 @@ std::string App::binaryPath() {
 }
 
 void App::Rescan() {
-  std::lock_guard lock(mu_);
-  missed_at_.reset();
+  rescan_ = true;
 }
 
 engine::Status App::Status(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  auto held = mu_.acquire(ctx);
+  if (!held) {
+    std::lock_guard last(last_mu_);
+    if (last_) return *last_;
+    engine::Status busy;
+    busy.error = msg::kBusy;
+    return busy;
+  }
+  engine::Status s = status(ctx);
+  std::lock_guard last(last_mu_);
+  last_ = s;
+  return s;
+}
+
+engine::Status App::status(const Context& ctx) {
   engine::Status s;
   // 1. The executable.
   std::string path = binaryPath();
@@ -176,7 +191,7 @@ engine::Status App::Status(const Context& ctx) {
 }
 
 Error App::Show(const Context& ctx, const engine::View& view) {
-  std::lock_guard lock(mu_);
+  auto held = TRY(mu_.acquire(ctx));
   std::string tab;
   if (view == engine::kViewHarnesses) {
     tab = "agents";
@@ -198,8 +213,8 @@ Error App::Show(const Context& ctx, const engine::View& view) {
   return detach(path, {"gui", tab});
 }
 
-Error App::Restore(const Context&, const std::string&) {
-  std::lock_guard lock(mu_);
+Error App::Restore(const Context& ctx, const std::string&) {
+  auto held = TRY(mu_.acquire(ctx));
   return err(msg::kNoRestoreYet);
 }
 

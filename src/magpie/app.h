@@ -7,6 +7,7 @@
 // isolated run (a fixture, given an environment with a private HOME) this process
 // keeps a `serve` child of its own, on a port it picks, and stops it on Close.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/http.h"
+#include "core/lock.h"
 #include "core/json_fwd.h"
 #include "core/process.h"
 #include "core/result.h"
@@ -71,7 +73,11 @@ class App final : public engine::Engine, public engine::Rescanner {
   Error RestartApp(const Context& ctx, const std::string& tool) override;
   Error Restore(const Context& ctx, const std::string& tool) override;
   Error Show(const Context& ctx, const engine::View& view) override;
+  // Never waits past `ctx`: while another operation holds Magpie (a long import), a
+  // caller whose context ends first gets the last status read, or, before any, one
+  // that says Magpie is busy.
   engine::Status Status(const Context& ctx) override;
+  // Never waits: the next search for the executable happens with the next operation.
   void Rescan() override;
 
  private:
@@ -83,6 +89,7 @@ class App final : public engine::Engine, public engine::Rescanner {
   std::string configDir() const;
 
   // The helpers below expect mu_ to be held.
+  engine::Status status(const Context& ctx);
   std::string binaryPath();
   Result<int> port();
   Error gatewayAt(const Context& ctx, int port, const std::string& path, json::Value& out,
@@ -104,7 +111,11 @@ class App final : public engine::Engine, public engine::Rescanner {
   void stopServe();
   void forgetServe();
 
-  mutable std::mutex mu_;  // serialises everything that touches Magpie
+  // Serialises everything that touches Magpie, held across its commands and gateway
+  // conversations; waits give way to the caller's context. In the program's lock order
+  // it comes last, after the service's gate and account lock and the site client's
+  // session lock.
+  core::Mutex mu_;
   const std::string binary_;
   const std::vector<std::string> environment_;
   bool closed_ = false;                 // guarded by mu_
@@ -113,6 +124,9 @@ class App final : public engine::Engine, public engine::Rescanner {
   std::map<std::string, std::string> versions_;       // guarded by mu_: path|size|mtime -> version
   std::string found_;                                 // guarded by mu_
   std::optional<core::Clock::time_point> missed_at_;  // guarded by mu_
+  std::atomic<bool> rescan_{false};  // asked for a new search; taken with mu_ held
+  mutable std::mutex last_mu_;        // member reads and writes only
+  std::optional<engine::Status> last_;  // guarded by last_mu_: the last status read
   const std::string goos_;
   const std::string arch_;
   std::string home_;  // set once by the constructor

@@ -20,8 +20,9 @@ constexpr auto kSettingsLimit = 20s;
 // record says how far it got.
 Outcome<engine::Applied> App::Apply(const Context& ctx, const engine::Provider& provider,
                                     bool connectAll) {
-  std::lock_guard lock(mu_);
   engine::Applied applied;
+  auto held = mu_.acquire(ctx);
+  if (!held) return {applied, held.error()};
   // 1. Nothing is run, and the key goes nowhere, until every check passed.
   if (Error e = validateProvider(provider)) return {applied, e};
   // 2. Magpie runs.

@@ -25,7 +25,7 @@ Error because(const char* text, Error cause) {
 }  // namespace
 
 Error App::Prepare(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  auto held = TRY(mu_.acquire(ctx));
   auto path = prepare(ctx);
   return path ? Error() : path.error();
 }
@@ -118,7 +118,9 @@ Error App::open(const Context& ctx, std::vector<std::string> args) {
 }
 
 void App::Close() {
-  std::lock_guard lock(mu_);
+  // Waits for the running operation, however long: the service has cancelled its
+  // requests before it closes the engine, so it is on its way out.
+  auto held = mu_.acquire(Context::background());
   closed_ = true;
   stopServe();
 }

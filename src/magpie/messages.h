@@ -10,6 +10,7 @@ inline constexpr const char* kNotRunning = "Magpie 没有运行";
 inline constexpr const char* kPortTaken = "Magpie 的网关端口被其他程序占用";
 inline constexpr const char* kGatewayStatus = "Magpie 网关返回 HTTP %d";
 inline constexpr const char* kNoVersion = "读不到 Magpie 的版本";
+inline constexpr const char* kBusy = "Magpie 正在执行其他操作，状态稍后刷新";
 inline constexpr const char* kClosed = "模型引擎已关闭，未自动重新启动";
 inline constexpr const char* kExitedEarly = "Magpie 启动后提前退出";
 inline constexpr const char* kNotUpInTime = "Magpie 没有在 %d 秒内启动；手动打开 Magpie 后重试";

@@ -230,8 +230,8 @@ TEST_F(GroupModelsTest, TriesTheToolsKeyThenTheImageAppKey) {
   EXPECT_TRUE(reads.empty());
 }
 
-// Two snapshots listing the same key's models at once: the cache's lock covers only
-// its map, so both may read, and neither may race on the map.
+// Snapshots listing the same key's models at once: one reads, the others wait for it
+// and share its list; none races on the map.
 TEST(ModelListCacheConcurrency, ParallelListingsOfOneKey) {
   ModelListCache cache;
   platform::Group group;
@@ -258,8 +258,8 @@ TEST(ModelListCacheConcurrency, ParallelListingsOfOneKey) {
     }
   }
   EXPECT_EQ(knownCount, 200);
-  EXPECT_GE(reads, 1);
-  EXPECT_TRUE(cache.find(5, Fetch::allowed));
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(cache.list(Context(), 5, Fetch::memoryOnly, {}));
 }
 
 }  // namespace

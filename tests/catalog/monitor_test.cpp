@@ -1,6 +1,9 @@
 #include "catalog/monitor.h"
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,37 @@ TEST_F(MonitorTest, KeptOneMinutePerUserFailuresIncluded) {
   EXPECT_FALSE(channels(2).channels.at(0).group_id);
   EXPECT_EQ(channels(2, {group(5)}).channels.at(0).group_id, 5);
   EXPECT_EQ(reads, 4);
+}
+
+// Snapshots asking at once share one read; one whose context ends while it waits gives
+// up with the context's error as the monitor's error text, and the read is still kept.
+TEST(MonitorCacheConcurrency, OneReadAtATimeAndAWaiterGivesWay) {
+  MonitorCache cache;
+  std::atomic<int> reads{0};
+  std::latch entered(1), release(1);
+  StatusReader read = [&](const Context&) -> Result<platform::MonitorStatus> {
+    ++reads;
+    entered.count_down();
+    release.wait();
+    return platform::MonitorStatus{};
+  };
+  Monitor first, second, hurried;
+  std::jthread a([&] { first = cache.channels(Context(), 1, {}, read); });
+  entered.wait();
+  auto [ctx, cancel] = withCancel(Context());
+  std::jthread c([&, ctx = ctx] { hurried = cache.channels(ctx, 1, {}, read); });
+  cancel();
+  c.join();
+  EXPECT_FALSE(hurried.available);
+  EXPECT_NE(hurried.error.find(core::Canceled.message()), std::string::npos) << hurried.error;
+
+  std::jthread b([&] { second = cache.channels(Context(), 1, {}, read); });
+  release.count_down();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.available);
+  EXPECT_TRUE(second.available);
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

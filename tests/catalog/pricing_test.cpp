@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "core/json.h"
 
 namespace vel::catalog {
@@ -565,49 +567,50 @@ TEST(PriceBookConcurrency, TheThreeReadsRunSideBySide) {
   EXPECT_EQ(f->rate.usd_cny, 7);
 }
 
+// A plaza read that parks until the test lets it go.
+struct ParkedPlaza {
+  std::latch entered{1};
+  std::latch release{1};
+  PriceReaders wrap(PriceReaders readers) {
+    auto plaza = readers.plaza;
+    readers.plaza = [this, plaza](const Context& c) {
+      entered.count_down();
+      release.wait();
+      return plaza(c);
+    };
+    return readers;
+  }
+};
+
 // Callers arriving during a fetch wait for it and get its facts instead of fetching
-// again.
-TEST(PriceBookConcurrency, CallersDuringAFetchShareIt) {
+// again; one whose context ends meanwhile gives up with empty facts and costs the
+// fetch nothing.
+TEST(PriceBookConcurrency, CallersDuringAFetchShareItOrGiveWay) {
   Site site;
-  auto readers = site.readers();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  auto plaza = readers.plaza;
-  readers.plaza = [&](const Context& c) {
-    {
-      std::unique_lock lock(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    return plaza(c);
-  };
+  ParkedPlaza parked;
+  auto readers = parked.wrap(site.readers());
   PriceBook book;
-  std::shared_ptr<const PriceFacts> first, second;
+  std::shared_ptr<const PriceFacts> first, second, hurried;
   std::jthread a([&] { first = book.prices(Context(), 1, readers); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-  }
-  std::atomic<bool> secondStarted{false};
-  std::jthread b([&] {
-    secondStarted = true;
-    second = book.prices(Context(), 1, readers);
-  });
-  // Give the second caller a moment to reach the book before the fetch ends. Should it
-  // come late, it finds the fresh facts instead: either way it must not fetch again.
-  while (!secondStarted) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  parked.entered.wait();
+
+  // Whether it reaches the book before or after its context ends, a caller whose
+  // context has ended cannot wait for the running fetch.
+  auto [ctx, cancel] = withCancel(Context());
+  std::jthread c([&, ctx = ctx] { hurried = book.prices(ctx, 1, readers); });
+  cancel();
+  c.join();
+  ASSERT_TRUE(hurried);
+  EXPECT_FALSE(hurried->open);
+
+  // This one either waits for the fetch or comes after it: it must not fetch again.
+  std::jthread b([&] { second = book.prices(Context(), 1, readers); });
+  parked.release.count_down();
   a.join();
   b.join();
   EXPECT_EQ(site.plaza_reads, 1);
   EXPECT_EQ(first, second);
+  EXPECT_TRUE(first->open);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "core/json.h"
@@ -20,6 +21,8 @@ class Publisher {
   Publisher() {
     server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       ++reads;
+      if (auto* e = entered_.exchange(nullptr)) e->count_down();
+      if (auto* r = release_.load()) r->wait();
       std::lock_guard lock(mu_);
       res.status = status_;
       res.set_content(body_, "application/json");
@@ -38,11 +41,18 @@ class Publisher {
     status_ = status;
     body_ = std::move(body);
   }
+  // Every answer waits for `release` after counting `entered` down; set before reads.
+  void park(std::latch* entered, std::latch* release) {
+    entered_ = entered;
+    release_ = release;
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ccpr.json"; }
   std::atomic<int> reads{0};
 
  private:
   httplib::Server server_;
+  std::atomic<std::latch*> entered_{nullptr};
+  std::atomic<std::latch*> release_{nullptr};
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -155,6 +165,57 @@ TEST(Official, CacheAndClockRules) {
     f.now += 26h;
     EXPECT_DOUBLE_EQ(source->Rate(Context())->usd_cny, 7.3);
   }
+}
+
+// A caller arriving while the source is being read waits for that read or, when its
+// context ends first, gives up with the context's error.
+TEST(OfficialConcurrency, OneReadAtATimeAndAWaiterGivesWay) {
+  Fixture f;
+  f.publisher.answer(200, published("7.1"));
+  std::latch entered(1), release(1);
+  f.publisher.park(&entered, &release);
+  auto source = f.source();
+  Result<fx::Rate> first;
+  std::jthread reader([&] { first = source->Rate(Context()); });
+  entered.wait();
+  auto [ctx, cancel] = withCancel(Context());
+  std::jthread hurried([&, ctx = ctx] {
+    auto r = source->Rate(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(core::Canceled));
+  });
+  cancel();
+  hurried.join();
+  release.count_down();
+  reader.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->usd_cny, 7.1);
+  EXPECT_EQ(f.publisher.reads, 1);
+}
+
+// A read its caller gave up on is no attempt: the next caller reads at once rather
+// than an hour later.
+TEST(OfficialConcurrency, AReadCutShortByItsCallerDoesNotCount) {
+  Fixture f;
+  f.keep(7.0, "2026-12-15", f.now - 2h);
+  f.publisher.answer(200, published("7.1"));
+  std::latch entered(1), release(1);
+  f.publisher.park(&entered, &release);
+  auto source = f.source();
+  auto [ctx, cancel] = withCancel(Context());
+  Result<fx::Rate> cut;
+  std::jthread reader([&, ctx = ctx] { cut = source->Rate(ctx); });
+  entered.wait();
+  cancel();
+  reader.join();
+  release.count_down();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->usd_cny, 7.0) << "the kept rate stands in";
+
+  auto next = source->Rate(Context());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->usd_cny, 7.1);
+  EXPECT_EQ(f.publisher.reads, 2);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
+#include "core/json.h"
 #include "magpie/app.h"
+#include "magpie/messages.h"
 #include "magpie/support.h"
 
 namespace vel::magpie {
@@ -78,6 +81,62 @@ TEST(MagpieConcurrency, PrepareFromSeveralThreadsStartsOneGateway) {
   size_t starts = 0;
   for (const auto& c : runner->calls()) starts += c.kind == "start";
   EXPECT_EQ(starts, 1u);
+}
+
+// A long import holds Magpie; a status poll whose context ends meanwhile answers from
+// the last status read instead of waiting, and a rescan does not wait at all.
+TEST(MagpieConcurrency, StatusAndRescanDoNotWaitForALongImport) {
+  testing::TempDir home;
+  auto runner = std::make_shared<test::RecordingRunner>();
+  std::latch importing(1), release(1);
+  runner->answer = [&](const core::Command& cmd) -> std::optional<Outcome<core::RunOutput>> {
+    if (!cmd.args.empty() && cmd.args[0] == "import") {
+      importing.count_down();
+      release.wait();
+    }
+    return std::nullopt;  // the real stand-in runs it
+  };
+  Options options;
+  options.binary = test::standin();
+  options.environment = test::isolatedEnvironment(home.path());
+  Hooks hooks;
+  hooks.environ = test::plainEnvironment;
+  hooks.runner = runner;
+  App app(std::move(options), std::move(hooks));
+
+  // Before anything ran there is no status to fall back on: a caller who cannot wait
+  // hears that Magpie is busy.
+  engine::Status before;
+  {
+    auto held = AppInternals::hold(app);
+    auto [ctx, cancel] = withCancel(Context());
+    cancel();
+    before = app.Status(ctx);
+    EXPECT_FALSE(before.installed);
+    EXPECT_EQ(before.error, msg::kBusy);
+  }
+  const engine::Status known = app.Status(Context());
+  ASSERT_TRUE(known.installed) << known.error;
+
+  Outcome<engine::Applied> applied;
+  std::jthread importer([&] { applied = app.Apply(Context(), test::sampleProvider(), false); });
+  importing.wait();
+
+  auto [ctx, cancel] = withTimeout(Context(), 50ms);
+  engine::Status during = app.Status(ctx);
+  EXPECT_TRUE(ctx.done()) << "came back before its deadline: the import did not hold Magpie";
+  EXPECT_EQ(json::toValue(during), json::toValue(known));
+  app.Rescan();  // would hang here if it waited for the import
+
+  // An operation that has to wait gives up with its context.
+  EXPECT_TRUE(app.Prepare(ctx).is(core::DeadlineExceeded));
+
+  release.count_down();
+  importer.join();
+  EXPECT_FALSE(applied.error) << applied.error.message();
+  EXPECT_TRUE(applied.value.models_ready);
+  EXPECT_TRUE(app.Status(Context()).running);
+  app.Close();
 }
 
 }  // namespace

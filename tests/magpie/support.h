@@ -20,24 +20,26 @@ namespace vel::magpie {
 
 // Reaches App's private helpers under its lock, as its own operations do.
 struct AppInternals {
+  // Holds Magpie as a long operation would.
+  static Held hold(App& app) { return app.mu_.acquire(Context()).value(); }
   static Result<int> port(App& app) {
-    std::lock_guard lock(app.mu_);
+    auto held = app.mu_.acquire(Context()).value();
     return app.port();
   }
   static std::vector<std::string> env(const App& app) { return app.env(); }
   static std::string configDir(const App& app) { return app.configDir(); }
   static std::string home(const App& app) { return app.home_; }
   static Error ready(App& app, const Context& ctx, const std::string& minimum) {
-    std::lock_guard lock(app.mu_);
+    auto held = app.mu_.acquire(Context()).value();
     return app.ready(ctx, minimum);
   }
   static Outcome<std::string> output(App& app, const std::string& path,
                                      std::vector<std::string> args) {
-    std::lock_guard lock(app.mu_);
+    auto held = app.mu_.acquire(Context()).value();
     return app.output(Context(), std::chrono::seconds(10), path, std::move(args));
   }
   static int childPid(App& app) {
-    std::lock_guard lock(app.mu_);
+    auto held = app.mu_.acquire(Context()).value();
     return app.serve_ ? app.serve_->pid() : 0;
   }
 };
