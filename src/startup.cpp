@@ -10,6 +10,7 @@
 
 #include "app/service.h"
 #include "core/embed.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -37,6 +38,7 @@ const char kUsage[] =
 
 // A locked keyring asks the user to unlock it; give them time to type.
 constexpr std::chrono::seconds kKeychainTimeLimit{60};
+constexpr char kSessionDiscard[] = "session-discard.json";
 
 struct Flags {
   bool serve = false;
@@ -147,10 +149,18 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   // The remembered sign-in lives in the system's secret store; fixture runs keep
   // their session in memory and never touch it.
   std::shared_ptr<platform::TokenStore> tokens;
-  if (!cfg.fixture) tokens = std::make_shared<session::Keychain>(appId(), kKeychainTimeLimit);
+  // Records the user was told were not remembered are noted in the data directory, so
+  // one that reaches the keyring late is not used.
+  if (!cfg.fixture) {
+    tokens = std::make_shared<session::Keychain>(appId(), kKeychainTimeLimit,
+                                                 core::joinPath(cfg.data_dir, kSessionDiscard));
+  }
   std::shared_ptr<platform::Client> client = platform::Client::New(cfg.base_url, tokens);
   client->SetVersion(appVersion());
-  if (client->Restore()) std::fputs("Secure session unavailable; sign in again.\n", stderr);
+  // Bounded by the keychain's own time limit.
+  if (client->Restore(Context())) {
+    std::fputs("Secure session unavailable; sign in again.\n", stderr);
+  }
 
   double reference = TRY(referenceRate(env));
   fx::RateFunc rates = chooseRates(cfg, reference);

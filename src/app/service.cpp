@@ -83,53 +83,37 @@ Error Service::closedFault() const {
 }
 
 Result<Held> Service::gated(const Context& ctx) {
-  TRY(gate_.take(ctx));
-  if (closed_.load()) {
-    gate_.put();
-    return fail(closedFault());
-  }
-  if (Error e = ctx.err()) {
-    gate_.put();
-    return fail(e);
-  }
-  return Held([this] { gate_.put(); });
+  Held gate = TRY(gate_.acquire(ctx));
+  // Either way out below gives the gate back as `gate` goes.
+  if (closed_.load()) return fail(closedFault());
+  TRY(ctx.err());
+  return gate;
 }
 
 Result<Held> Service::reading(const Context& ctx) {
   TRY(ctx.err());
-  TRY(account_.lockShared(ctx));
-  if (closed_.load()) {
-    account_.unlockShared();
-    return fail(closedFault());
-  }
-  return Held([this] { account_.unlockShared(); });
+  Held read = TRY(account_.acquireShared(ctx));
+  if (closed_.load()) return fail(closedFault());
+  return read;
 }
 
 Result<Held> Service::switching(const Context& ctx) {
   Held gate = TRY(gated(ctx));
-  TRY(account_.lock(ctx));  // on failure `gate` gives the token back
-  gate.dismiss();           // the combined release below now owns the token
-  return Held([this] {
-    account_.unlock();
-    gate_.put();
-  });
+  Held write = TRY(account_.acquire(ctx));  // on failure `gate` gives the gate back
+  return Held::both(std::move(gate), std::move(write));
 }
 
 Error Service::Close() {
   if (stop_) stop_();
-  // Wait for the running gated operation, whatever its deadline. The background
-  // context never ends, so the wait can only end with the token.
-  MUST(gate_.take(Context::background()));
-  if (closed_.exchange(true)) {
-    Error first = close_error_;
-    gate_.put();
-    return first;
-  }
+  // Wait for the running gated operation, whatever its deadline: the requests were
+  // cancelled just above, so it is on its way out.
+  auto gate = gate_.acquire(Context::background());
+  if (!gate) return gate.error();
+  // A second Close hears what the first one did.
+  if (closed_.exchange(true)) return close_error_;
   engine_->Close();
   close_error_ = store_.Close();
-  Error closeError = close_error_;
-  gate_.put();
-  return closeError;
+  return close_error_;
 }
 
 }  // namespace vel::app

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "app/access.h"
 #include "app/account.h"
 #include "app/bridge.h"
 #include "app/open.h"
@@ -20,6 +19,7 @@
 #include "catalog/pricing.h"
 #include "core/context.h"
 #include "core/embed.h"
+#include "core/lock.h"
 #include "core/result.h"
 #include "fx/rate.h"
 #include "localstate/store.h"
@@ -152,10 +152,17 @@ class Service {
   localstate::Store store_;
   OpenURL open_url_;
   bool fixture_;
-  Gate gate_;
+  // The service's locks. Where several are held at once they are taken in this order,
+  // never an earlier one while a later one is held:
+  //   1. gate_: one gated or switching operation at a time;
+  //   2. account_: switching operations write, account reads share;
+  //   3. the site client's session lock (platform::Client);
+  //   4. the engine's lock (magpie::App).
+  // Every wait gives up when the caller's context ends.
+  core::Mutex gate_;
   std::atomic<bool> closed_{false};
-  Error close_error_;  // set once by the first Close, with the gate's token held
-  AccountLock account_;
+  Error close_error_;  // set once by the first Close, with gate_ held
+  core::SharedMutex account_;
   std::string device_;
   catalog::MonitorCache monitor_;   // touched only by the full snapshot, under the gate
   catalog::PriceBook book_;         // its own mutex

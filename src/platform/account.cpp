@@ -110,17 +110,11 @@ bool Key::Usable(Time now) const {
 
 Result<User> Client::Me(const Context& ctx) {
   // 1. Which session asked: a user read under an earlier one must not land in a later.
-  uint64_t asked = 0;
-  {
-    auto held = TRY(mu_.hold(ctx));
-    asked = session_;
-  }
+  const uint64_t asked = Session();
   User user = TRY(get<User>(ctx, "/api/v1/user/profile"));
   if (user.id <= 0) return fail(err(msg::kNoAccountIdentity));
-  // The answer is good either way; only keeping it needs the lock.
-  if (auto held = mu_.hold(ctx); held && session_ == asked && !tokens_.empty()) {
-    tokens_.user = user;
-  }
+  std::lock_guard state(state_mu_);
+  if (session_ == asked && !tokens_.empty()) tokens_.user = user;
   return user;
 }
 

@@ -4,12 +4,15 @@
 // and turns every failure into an APIError that says whether the request may have
 // taken effect (Uncertain) or never left (NotSent).
 //
-// Locking: `mu_` is held across every sign-in, sign-out, restore and token refresh,
-// network exchange included, so a call that needs a token while a refresh runs waits
-// for it and then uses the new token. Ordinary calls hold it only while they pick
-// their token and run in parallel otherwise.
+// Locking: `mu_` (a core::Mutex) is held across every sign-in, sign-out, restore and
+// token refresh, network exchange included, so a call that needs a token while a
+// refresh runs waits for it and then uses the new token; its waiters give way to their
+// context. Ordinary calls hold it only while they pick their token. The session itself
+// (tokens, user, counter) sits under `state_mu_`, a plain mutex held only for member
+// reads and writes: asking who is signed in never waits for an exchange.
+// In the program's lock order this lock comes after the service's gate and account
+// lock and before the engine's.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +24,7 @@
 
 #include "core/context.h"
 #include "core/http.h"
+#include "core/lock.h"
 #include "core/json_fwd.h"
 #include "core/result.h"
 #include "platform/account.h"
@@ -74,20 +78,6 @@ struct SignIn {
   }
 };
 
-// A mutex whose waiters give way to their context: it is held across whole network
-// exchanges, and a caller must not wait on someone else's refresh past its deadline.
-class SessionMutex {
- public:
-  void lock();
-  void unlock();
-  Result<std::unique_lock<SessionMutex>> hold(const Context& ctx);
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  bool held_ = false;  // guarded by m_
-};
-
 }  // namespace detail
 
 class Client {
@@ -107,7 +97,7 @@ class Client {
   // ---- the session ----
 
   // Takes the remembered session from the store, if there is one.
-  Error Restore();
+  Error Restore(const Context& ctx);
   // An access or a refresh token is held.
   bool SignedIn() const;
   User CurrentUser() const;
@@ -209,12 +199,15 @@ class Client {
   Result<std::string> token(const Context& ctx);
   Result<std::optional<std::string>> renew(const Context& ctx, const std::string& refused);
 
+  // A copy of the session, read under state_mu_.
+  Tokens tokens() const;
+
   // With mu_ held.
   Error refresh(const Context& ctx);
-  Result<User> begin(bool remember, const detail::SignIn& answer);
+  Result<User> begin(const Context& ctx, bool remember, const detail::SignIn& answer);
   void signOut();
   // Signs out and deletes the remembered session.
-  void forget();
+  void forget(const Context& ctx);
 
   const std::string base_;
   const std::shared_ptr<TokenStore> store_;  // may be null
@@ -223,10 +216,12 @@ class Client {
   mutable std::mutex version_mu_;
   std::string version_;  // guarded by version_mu_
 
-  mutable detail::SessionMutex mu_;
-  Tokens tokens_;          // guarded by mu_
-  bool remember_ = false;  // guarded by mu_: the session is saved in the store
-  uint64_t session_ = 0;   // guarded by mu_
+  // Lock order: mu_, then state_mu_.
+  core::Mutex mu_;  // held across sign-in, sign-out, restore and refresh exchanges
+  mutable std::mutex state_mu_;  // member reads and writes only, never across I/O
+  Tokens tokens_;                // guarded by state_mu_; written with mu_ held too
+  bool remember_ = false;        // guarded by state_mu_: the session is saved in the store
+  uint64_t session_ = 0;         // guarded by state_mu_
 };
 
 }  // namespace vel::platform

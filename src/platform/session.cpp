@@ -39,59 +39,35 @@ struct Renewed {
 
 }  // namespace
 
-// ---- the session mutex ---------------------------------------------------------------
-
-namespace detail {
-
-void SessionMutex::lock() {
-  std::unique_lock l(m_);
-  cv_.wait(l, [&] { return !held_; });
-  held_ = true;
-}
-
-void SessionMutex::unlock() {
-  {
-    std::lock_guard l(m_);
-    held_ = false;
-  }
-  // Every waiter, not one: a woken waiter whose context has ended leaves without
-  // taking the lock and must not swallow the wake-up.
-  cv_.notify_all();
-}
-
-Result<std::unique_lock<SessionMutex>> SessionMutex::hold(const Context& ctx) {
-  std::unique_lock l(m_);
-  if (Error e = ctx.wait(l, cv_, [&] { return !held_; })) return fail(e);
-  held_ = true;
-  l.unlock();
-  return std::unique_lock<SessionMutex>(*this, std::adopt_lock);
-}
-
-}  // namespace detail
-
 // ---- reading the session -------------------------------------------------------------
 
 bool Client::SignedIn() const {
-  std::lock_guard held(mu_);
+  std::lock_guard state(state_mu_);
   return !tokens_.empty();
 }
 
 User Client::CurrentUser() const {
-  std::lock_guard held(mu_);
+  std::lock_guard state(state_mu_);
   return tokens_.user;
 }
 
 uint64_t Client::Session() const {
-  std::lock_guard held(mu_);
+  std::lock_guard state(state_mu_);
   return session_;
 }
 
-Error Client::Restore() {
+Tokens Client::tokens() const {
+  std::lock_guard state(state_mu_);
+  return tokens_;
+}
+
+Error Client::Restore(const Context& ctx) {
   if (!store_) return {};
-  std::lock_guard held(mu_);
-  auto saved = store_->Load();
+  auto held = TRY(mu_.acquire(ctx));
+  auto saved = store_->Load(ctx);
   if (!saved) return saved.error();
   if (saved->empty()) return {};
+  std::lock_guard state(state_mu_);
   tokens_ = std::move(*saved);
   remember_ = true;
   return {};
@@ -100,46 +76,59 @@ Error Client::Restore() {
 // ---- tokens of calls -----------------------------------------------------------------
 
 Result<std::string> Client::token(const Context& ctx) {
-  auto held = TRY(mu_.hold(ctx));
-  if (tokens_.empty()) return fail(apiError(401, "", msg::kSignInFirst, false, true));
-  if (!tokens_.refresh_token.empty() && expiresSoon(tokens_.expires_at)) TRY(refresh(ctx));
-  return tokens_.access_token;
+  // Waits for a running sign-in or refresh, so the call goes out with its outcome.
+  auto held = TRY(mu_.acquire(ctx));
+  Tokens now = tokens();
+  if (now.empty()) return fail(apiError(401, "", msg::kSignInFirst, false, true));
+  if (!now.refresh_token.empty() && expiresSoon(now.expires_at)) TRY(refresh(ctx));
+  return tokens().access_token;
 }
 
 Result<std::optional<std::string>> Client::renew(const Context& ctx, const std::string& refused) {
-  auto held = TRY(mu_.hold(ctx));
+  auto held = TRY(mu_.acquire(ctx));
   // Whoever was refused first has renewed already: one refresh serves every call that
   // was refused with the same token.
-  if (!tokens_.access_token.empty() && tokens_.access_token != refused) {
-    return std::optional<std::string>(tokens_.access_token);
+  Tokens now = tokens();
+  if (!now.access_token.empty() && now.access_token != refused) {
+    return std::optional<std::string>(now.access_token);
   }
-  if (tokens_.refresh_token.empty()) return std::optional<std::string>();
+  if (now.refresh_token.empty()) return std::optional<std::string>();
   TRY(refresh(ctx));
-  return std::optional<std::string>(tokens_.access_token);
+  return std::optional<std::string>(tokens().access_token);
 }
 
 void Client::signOut() {
+  std::lock_guard state(state_mu_);
   tokens_ = {};
   remember_ = false;
   ++session_;
 }
 
-void Client::forget() {
+void Client::forget(const Context& ctx) {
   signOut();
-  // The session is over whatever the store says: a record left behind holds tokens
-  // the site no longer takes, and the next start meets that refusal.
-  if (store_) (void)store_->Delete();
+  // A record that cannot be removed now is the store's to keep from being used later.
+  if (store_) (void)store_->Delete(ctx);
 }
 
 Error Client::refresh(const Context& ctx) {
+  Tokens old;
+  bool remembered = false;
+  uint64_t asked = 0;
+  {
+    std::lock_guard state(state_mu_);
+    old = tokens_;
+    remembered = remember_;
+    asked = session_;
+  }
   // 1. Nothing to refresh with.
-  if (tokens_.refresh_token.empty()) return apiError(401, "", msg::kSignInExpired, false, true);
+  if (old.refresh_token.empty()) return apiError(401, "", msg::kSignInExpired, false, true);
 
   // 2. The saved record must not hold a refresh token while it is being exchanged: if
   //    this program died now, the next start would present a used one.
-  const bool saved = remember_ && store_;
+  const bool saved = remembered && store_;
   if (saved) {
-    if (Error e = store_->Delete()) {
+    if (Error e = store_->Delete(ctx)) {
+      std::lock_guard state(state_mu_);
       tokens_ = {};
       remember_ = false;
       return apiError(401, "", core::format(msg::kRefreshClearFailed, e.message()), false, true);
@@ -148,33 +137,46 @@ Error Client::refresh(const Context& ctx) {
 
   // 3. The exchange.
   Renewed answer;
-  json::Value body = {{"refresh_token", tokens_.refresh_token}};
+  json::Value body = {{"refresh_token", old.refresh_token}};
   Error e = send(ctx, wire::post("/api/v1/auth/refresh", body, wire::into(answer)), "");
+
+  // A sign-out that did not wait for this exchange has ended the session meanwhile:
+  // whatever came back belongs to nobody and is neither kept nor saved.
+  if (Session() != asked) return e ? e : apiError(401, "", msg::kSignInFirst, false, true);
 
   // 4. The site refused the refresh token: the session is over.
   if (const auto* api = e.as<APIError>(); api && (api->status() == 401 || api->status() == 403)) {
-    forget();
+    forget(ctx);
     return e;
   }
-  // 5. No verdict: the old tokens may still be good, so they go back where they were.
+  // 5. No verdict: the old tokens may still be good, so they go back where they were,
+  //    whether or not the caller is still there (often it is the caller who left).
   if (e) {
     // The refresh's own failure is what the caller hears; a failed save only means
     // the next start finds no remembered session.
-    if (saved) (void)store_->Save(tokens_);
+    if (saved) (void)store_->Save(Context(), old);
     return e;
   }
   // 6. Half a token pair cannot be used, and the old one is spent.
   if (answer.access_token.empty() || answer.refresh_token.empty()) {
-    forget();
+    forget(ctx);
     return err(msg::kRefreshIncomplete);
   }
   // 7. The new pair, saved again when the session is remembered.
-  tokens_.access_token = std::move(answer.access_token);
-  tokens_.refresh_token = std::move(answer.refresh_token);
-  tokens_.expires_at = expiryIn(answer.expires_in);
+  Tokens next = old;
+  next.access_token = std::move(answer.access_token);
+  next.refresh_token = std::move(answer.refresh_token);
+  next.expires_at = expiryIn(answer.expires_in);
+  {
+    std::lock_guard state(state_mu_);
+    next.user = tokens_.user;  // a profile read meanwhile may have renewed it
+    tokens_ = next;
+  }
+  //    The old refresh token is spent, so the new pair is saved whether or not the
+  //    caller is still there; the store's own time limit bounds it.
   if (saved) {
-    if (store_->Save(tokens_)) {
-      forget();
+    if (store_->Save(Context(), next).state != SaveState::saved) {
+      forget(ctx);
       return err(msg::kRefreshNotSaved);
     }
   }
@@ -183,19 +185,27 @@ Error Client::refresh(const Context& ctx) {
 
 // ---- signing in and out --------------------------------------------------------------
 
-Result<User> Client::begin(bool remember, const detail::SignIn& answer) {
+Result<User> Client::begin(const Context& ctx, bool remember, const detail::SignIn& answer) {
   if (answer.access_token.empty() || answer.user.id <= 0)
     return fail(sessionError(SessionTrouble::no_credentials, err(msg::kNoCredentials)));
   Tokens next{answer.access_token, answer.refresh_token, expiryIn(answer.expires_in), answer.user};
   if (store_) {
     if (remember) {
-      if (Error e = store_->Save(next)) {
-        return fail(sessionError(SessionTrouble::not_saved, wrap(msg::kSaveFailed, e)));
+      SaveOutcome saved = store_->Save(ctx, next);
+      switch (saved.state) {
+        case SaveState::saved:
+          break;
+        case SaveState::failed:
+          return fail(sessionError(SessionTrouble::not_saved, wrap(msg::kSaveFailed, saved.error)));
+        case SaveState::uncertain:
+          // Told it is not remembered; the store keeps a late record from being used.
+          return fail(sessionError(SessionTrouble::not_saved, wrap(msg::kSaveUncertain, saved.error)));
       }
-    } else if (Error e = store_->Delete()) {
+    } else if (Error e = store_->Delete(ctx)) {
       return fail(sessionError(SessionTrouble::not_cleared, wrap(msg::kClearFailed, e)));
     }
   }
+  std::lock_guard state(state_mu_);
   tokens_ = std::move(next);
   remember_ = remember;
   ++session_;
@@ -204,27 +214,30 @@ Result<User> Client::begin(bool remember, const detail::SignIn& answer) {
 
 Result<User> Client::Login(const Context& ctx, std::string_view email, std::string_view password,
                            bool remember) {
-  auto held = TRY(mu_.hold(ctx));
+  auto held = TRY(mu_.acquire(ctx));
   detail::SignIn answer;
   json::Value body = {{"email", core::trim(email)}, {"password", std::string(password)}};
   TRY(send(ctx, wire::post("/api/v1/auth/login", body, wire::into(answer)), ""));
   if (answer.requires_2fa)
     return fail(sessionError(SessionTrouble::two_factor, err(msg::kTwoFactor)));
-  return begin(remember, answer);
+  return begin(ctx, remember, answer);
 }
 
 Error Client::Logout(const Context& ctx) {
-  // Signing out here must happen even for a caller whose time is up, so the wait for
-  // a running refresh is not cut short by the context.
-  std::lock_guard held(mu_);
+  // Signing out here happens even for a caller whose time is up. When a refresh runs
+  // and the caller cannot wait for it, the session ends here at once; the refresh
+  // sees that and keeps nothing, and the site is not told.
+  auto held = mu_.acquire(ctx);
   Error site;
-  if (!tokens_.refresh_token.empty()) {
-    json::Value body = {{"refresh_token", tokens_.refresh_token}};
+  if (!held) {
+    site = held.error();
+  } else if (std::string refresh = tokens().refresh_token; !refresh.empty()) {
+    json::Value body = {{"refresh_token", refresh}};
     site = send(ctx, wire::post("/api/v1/auth/logout", body), "");
   }
   signOut();
   if (store_) {
-    if (Error e = store_->Delete()) {
+    if (Error e = store_->Delete(ctx)) {
       return sessionError(SessionTrouble::logout_not_cleared, wrap(msg::kLogoutStoreFailed, e));
     }
   }

@@ -69,7 +69,7 @@ Result<CodeCheck> Client::CheckInvitationCode(const Context& ctx, std::string_vi
 }
 
 Outcome<User> Client::Register(const Context& ctx, bool remember, const Signup& signup) {
-  auto held = mu_.hold(ctx);
+  auto held = mu_.acquire(ctx);
   if (!held) return {User{}, held.error()};
 
   // 1. The body: optional codes only when given.
@@ -92,12 +92,12 @@ Outcome<User> Client::Register(const Context& ctx, bool remember, const Signup& 
   if (answer.access_token.empty() || answer.user.id <= 0) {
     return {User{}, Error::make<Registered>(false, err(msg::kRegisteredNotSignedIn))};
   }
-  auto user = begin(remember, answer);
+  auto user = begin(ctx, remember, answer);
   if (user) return {*user, {}};
   Error first = user.error();
   // 5. A store that cannot keep the session should not cost the user the sign-in.
   if (remember) {
-    if (auto again = begin(false, answer)) return {*again, Error::make<Registered>(true, first)};
+    if (auto again = begin(ctx, false, answer)) return {*again, Error::make<Registered>(true, first)};
   }
   return {User{}, Error::make<Registered>(false, first)};
 }

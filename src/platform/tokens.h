@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/context.h"
 #include "core/record.h"
 #include "core/result.h"
 #include "core/time.h"
@@ -40,16 +41,32 @@ struct Tokens {
   }
 };
 
+// How a save ended.
+enum class SaveState {
+  saved,   // the store holds the record
+  failed,  // it does not
+  // The call was cut short (its time limit, or the caller's context) while the store
+  // was at it, and the store may still complete it. Callers treat it as not saved and
+  // say so; the store sees to it that a record that lands late is never used.
+  uncertain,
+};
+
+struct SaveOutcome {
+  SaveState state = SaveState::saved;
+  Error error;  // why, unless saved
+};
+
 // Where a remembered sign-in is kept (the system's secret store outside fixture mode).
+// Every call gives up when its context ends (an unlock prompt nobody answers).
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
   // The saved tokens, or empty tokens and no error when nothing is saved.
-  virtual Result<Tokens> Load() = 0;
+  virtual Result<Tokens> Load(const Context& ctx) = 0;
   // Replaces the saved record.
-  virtual Error Save(const Tokens& tokens) = 0;
+  virtual SaveOutcome Save(const Context& ctx, const Tokens& tokens) = 0;
   // Removes the saved record; no error when there is none.
-  virtual Error Delete() = 0;
+  virtual Error Delete(const Context& ctx) = 0;
 };
 
 }  // namespace vel::platform

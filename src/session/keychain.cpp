@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -21,6 +24,7 @@ namespace {
 
 const char kStoreErrorText[] = "macOS 钥匙串错误（%d）";
 const char kRecordSizeText[] = "钥匙串记录大小异常";
+const char kDiscardFailedText[] = "钥匙串没有确认，也记不下作废标记：%w";
 
 const char kLabel[] = "Velloran sign-in";
 
@@ -147,12 +151,24 @@ std::string KeychainError::message() const {
 }
 
 // Runs the libsecret calls one at a time on its own thread. The caller waits up to
-// its time limit; then the call's GCancellable is cancelled and the caller gets a
-// time-out failure at once. The cancelled call ends on its own shortly after, and
-// calls queued behind it keep their order.
+// its time limit or until its context ends; then the call's GCancellable is cancelled
+// and the caller gets its answer at once. The cancelled call ends on its own shortly
+// after, and calls queued behind it keep their order.
 class Keychain::Worker {
  public:
   using Job = std::function<Reply(GCancellable*)>;
+
+  // How a call ended for its caller.
+  enum class End {
+    answered,   // the call ran to its end: see the reply
+    skipped,    // given up before it started: it never will, nothing changed
+    abandoned,  // given up while it ran: it may still take effect
+  };
+  struct Called {
+    End end = End::answered;
+    Reply reply;
+    Error why;  // unless answered: the caller's context error, or the time-out
+  };
 
   Worker() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -168,17 +184,25 @@ class Keychain::Worker {
     thread_.join();
   }
 
-  Reply call(Job job, std::chrono::milliseconds limit) {
+  void afterEachCall(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    after_ = std::move(hook);
+  }
+
+  Called call(const Context& caller, Job job, std::chrono::milliseconds limit) {
+    if (Error e = caller.err()) return Called{End::skipped, {}, e};
     auto task = std::make_shared<Task>(std::move(job));
-    auto [ctx, cancel] = withTimeout(Context(), limit);
+    auto [ctx, cancel] = withTimeout(caller, limit);
     std::unique_lock lock(mu_);
     queue_.push_back(task);
     cv_.notify_all();
     if (ctx.wait(lock, cv_, [&] { return task->done; })) {
       g_cancellable_cancel(task->cancellable);
-      return Reply{timedOutFailure(), std::nullopt};
+      Error why = caller.err();
+      if (!why) why = storeError(timedOutFailure());
+      return Called{task->started ? End::abandoned : End::skipped, {}, why};
     }
-    return std::move(task->reply);
+    return Called{End::answered, std::move(task->reply), {}};
   }
 
  private:
@@ -190,6 +214,7 @@ class Keychain::Worker {
 
     Job job;
     GCancellable* cancellable;  // thread-safe to cancel from the waiting caller
+    bool started = false;       // guarded by Worker::mu_
     bool done = false;          // guarded by Worker::mu_
     Reply reply;                // guarded by Worker::mu_
   };
@@ -199,9 +224,15 @@ class Keychain::Worker {
     while (cv_.wait(lock, stop, [&] { return !queue_.empty(); })) {
       std::shared_ptr<Task> task = std::move(queue_.front());
       queue_.pop_front();
+      // Its caller gave up while it waited in the queue and was told nothing changed:
+      // it must not run now.
+      if (g_cancellable_is_cancelled(task->cancellable)) continue;
+      task->started = true;
       running_ = task;
+      std::function<void()> after = after_;
       lock.unlock();
       Reply reply = task->job(task->cancellable);
+      if (after) after();
       lock.lock();
       task->reply = std::move(reply);
       task->done = true;
@@ -214,45 +245,145 @@ class Keychain::Worker {
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<Task>> queue_;  // guarded by mu_
   std::shared_ptr<Task> running_;            // guarded by mu_
+  std::function<void()> after_;              // guarded by mu_
   std::jthread thread_;                      // last: starts once the members above exist
 };
 
-Keychain::Keychain(std::string service, std::chrono::milliseconds time_limit)
-    : service_(std::move(service)), time_limit_(time_limit), worker_(std::make_unique<Worker>()) {}
+namespace {
+
+// The discard file: {"discard":["<sha256 hex>", ...]}, newest last.
+struct DiscardFile {
+  std::vector<std::string> discard;
+  static constexpr auto fields() { return std::tuple{field("discard", &DiscardFile::discard)}; }
+};
+
+// Enough for every record a person could have been told about in a while.
+constexpr size_t kDiscardKept = 32;
+
+DiscardFile readDiscard(const std::string& path) {
+  DiscardFile file;
+  auto text = core::readFileLimited(path, 1 << 16);
+  // A missing or damaged file notes nothing; a damaged one is rewritten whole.
+  if (!text || json::decodeText(*text, file)) return {};
+  return file;
+}
+
+Error writeDiscard(const std::string& path, const DiscardFile& file) {
+  TRY(core::makeDirs(core::parentDir(path), 0700));
+  return core::writeFileAtomic(path, json::encode(file), 0600);
+}
+
+}  // namespace
+
+Keychain::Keychain(std::string service, std::chrono::milliseconds time_limit,
+                   std::string discard_file)
+    : service_(std::move(service)),
+      time_limit_(time_limit),
+      discard_file_(std::move(discard_file)),
+      worker_(std::make_unique<Worker>()) {}
 
 Keychain::~Keychain() = default;
 
-Result<platform::Tokens> Keychain::Load() {
-  Reply reply = worker_->call(
-      [service = service_](GCancellable* cancellable) { return lookupItem(service, cancellable); },
-      time_limit_);
+void Keychain::afterEachCall(std::function<void()> hook) {
+  worker_->afterEachCall(std::move(hook));
+}
+
+bool Keychain::discarded(const std::string& digest) const {
+  if (discard_file_.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto file = readDiscard(discard_file_);
+  return std::find(file.discard.begin(), file.discard.end(), digest) != file.discard.end();
+}
+
+Error Keychain::discard(const std::string& digest) {
+  if (discard_file_.empty() || digest.empty()) return {};
+  std::lock_guard lock(mu_);
+  auto file = readDiscard(discard_file_);
+  std::erase(file.discard, digest);
+  file.discard.push_back(digest);
+  if (file.discard.size() > kDiscardKept) {
+    file.discard.erase(file.discard.begin(),
+                       file.discard.end() - static_cast<std::ptrdiff_t>(kDiscardKept));
+  }
+  return writeDiscard(discard_file_, file);
+}
+
+void Keychain::keep(const std::string& digest) {
+  std::lock_guard lock(mu_);
+  current_ = digest;
+  if (discard_file_.empty()) return;
+  auto file = readDiscard(discard_file_);
+  // Saved again on purpose: this record is wanted now.
+  if (std::erase(file.discard, digest) == 0) return;
+  // Failing to forget the note only costs the user a sign-in at the next start.
+  (void)writeDiscard(discard_file_, file);
+}
+
+Result<platform::Tokens> Keychain::Load(const Context& ctx) {
+  auto lookup = [service = service_](GCancellable* c) { return lookupItem(service, c); };
+  Worker::Called called = worker_->call(ctx, lookup, time_limit_);
+  if (called.end != Worker::End::answered) return fail(called.why);
+  const Reply& reply = called.reply;
   if (reply.failure) return fail(storeError(*reply.failure));
   platform::Tokens tokens;
   if (!reply.value) return tokens;
   if (reply.value->empty() || reply.value->size() > kMaxRecordBytes) {
     return fail(err(kRecordSizeText));
   }
+  const std::string digest = core::sha256Hex(*reply.value);
+  if (discarded(digest)) {
+    // The user was told this one was not remembered (or was signed out of): it goes,
+    // and nothing is loaded. The note stays, in case removing it fails or the late
+    // save is later still.
+    auto clear = [service = service_](GCancellable* c) { return clearItem(service, c); };
+    (void)worker_->call(ctx, clear, time_limit_);
+    return tokens;
+  }
   TRY(json::decodeText(*reply.value, tokens));
+  keep(digest);
   return tokens;
 }
 
-Error Keychain::Save(const platform::Tokens& tokens) {
+platform::SaveOutcome Keychain::Save(const Context& ctx, const platform::Tokens& tokens) {
+  using platform::SaveState;
   std::string bytes = json::encode(tokens);
-  Reply reply = worker_->call(
-      [service = service_, bytes = std::move(bytes)](GCancellable* cancellable) {
-        return storeItem(service, bytes, cancellable);
-      },
-      time_limit_);
-  if (reply.failure) return storeError(*reply.failure);
-  return {};
+  const std::string digest = core::sha256Hex(bytes);
+  auto store = [service = service_, bytes = std::move(bytes)](GCancellable* c) {
+    return storeItem(service, bytes, c);
+  };
+  Worker::Called called = worker_->call(ctx, store, time_limit_);
+  switch (called.end) {
+    case Worker::End::skipped:
+      return {SaveState::failed, called.why};
+    case Worker::End::abandoned:
+      if (Error e = discard(digest)) return {SaveState::uncertain, wrap(kDiscardFailedText, e)};
+      return {SaveState::uncertain, called.why};
+    case Worker::End::answered:
+      break;
+  }
+  if (called.reply.failure) return {SaveState::failed, storeError(*called.reply.failure)};
+  keep(digest);
+  return {SaveState::saved, {}};
 }
 
-Error Keychain::Delete() {
-  Reply reply = worker_->call(
-      [service = service_](GCancellable* cancellable) { return clearItem(service, cancellable); },
-      time_limit_);
-  if (reply.failure) return storeError(*reply.failure);
-  return {};
+Error Keychain::Delete(const Context& ctx) {
+  auto clear = [service = service_](GCancellable* c) { return clearItem(service, c); };
+  Worker::Called called = worker_->call(ctx, clear, time_limit_);
+  Error failed = called.end != Worker::End::answered ? called.why
+                 : called.reply.failure               ? storeError(*called.reply.failure)
+                                                      : Error();
+  std::string last;
+  {
+    std::lock_guard lock(mu_);
+    last = current_;
+  }
+  if (!failed) {
+    keep("");
+    return {};
+  }
+  // Whoever asked has been told the record is going: it must not come back.
+  if (Error e = discard(last)) return wrap(kDiscardFailedText, e);
+  return failed;
 }
 
 }  // namespace vel::session

@@ -165,6 +165,14 @@ int64_t Server::AddFault(const Fault& fault) {
   return impl_->site ? impl_->site->addFault(fault) : 0;
 }
 
+bool Server::RemoveFault(int64_t id) {
+  return impl_->site && impl_->site->removeFault(id);
+}
+
+bool Server::AwaitCount(std::string_view name, int64_t n, std::chrono::milliseconds limit) {
+  return impl_->site && impl_->site->awaitCount(name, n, limit);
+}
+
 void Server::ClearFaults() {
   if (impl_->site) impl_->site->clearFaults();
 }

@@ -81,13 +81,19 @@ class Server {
   int port() const;
   std::string baseUrl() const;  // "http://127.0.0.1:PORT"
 
-  // Faults apply to every route but the control ones.
+  // Faults apply to every route but the control ones. Removing a delay fault (or
+  // clearing them all) lets the answers it holds back go at once: a long delay that
+  // the test removes is a hold-back it releases when it likes.
   int64_t AddFault(const Fault& fault);
+  bool RemoveFault(int64_t id);
   void ClearFaults();
 
   // Calls per route ("POST /api/v1/auth/refresh") and per outcome ("refresh.ok",
   // "login.ok", "key.created", ...). A name never counted gives 0.
   int64_t Count(std::string_view name) const;
+  // Waits until `name` has been counted `n` times (a held request has arrived, say);
+  // false when `limit` passes first or the server stops.
+  bool AwaitCount(std::string_view name, int64_t n, std::chrono::milliseconds limit);
   void ResetCounters();
 
   // The last code or reset link sent to `email`.

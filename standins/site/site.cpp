@@ -1,5 +1,6 @@
 #include "standins/site/site.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/files.h"
@@ -97,8 +98,19 @@ void Site::log(const std::string& line) const {
 // ---- counters and faults ----------------------------------------------------------------
 
 void Site::count(const std::string& name) {
-  std::lock_guard lock(meta_mu_);
-  ++counters_[name];
+  {
+    std::lock_guard lock(meta_mu_);
+    ++counters_[name];
+  }
+  meta_cv_.notify_all();
+}
+
+bool Site::awaitCount(std::string_view name, int64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(meta_mu_);
+  return meta_cv_.wait_for(lock, limit, [&] {
+    auto it = counters_.find(std::string(name));
+    return stopping_ || (it != counters_.end() && it->second >= n);
+  }) && !stopping_;
 }
 
 int64_t Site::counted(std::string_view name) const {
@@ -124,13 +136,21 @@ int64_t Site::addFault(const Fault& f) {
 }
 
 bool Site::removeFault(int64_t id) {
-  std::lock_guard lock(meta_mu_);
-  return std::erase_if(faults_, [&](const ActiveFault& f) { return f.id == id; }) > 0;
+  bool removed = false;
+  {
+    std::lock_guard lock(meta_mu_);
+    removed = std::erase_if(faults_, [&](const ActiveFault& f) { return f.id == id; }) > 0;
+  }
+  meta_cv_.notify_all();  // answers it holds back go now
+  return removed;
 }
 
 void Site::clearFaults() {
-  std::lock_guard lock(meta_mu_);
-  faults_.clear();
+  {
+    std::lock_guard lock(meta_mu_);
+    faults_.clear();
+  }
+  meta_cv_.notify_all();
 }
 
 std::vector<std::pair<int64_t, Fault>> Site::faults() const {
@@ -140,21 +160,26 @@ std::vector<std::pair<int64_t, Fault>> Site::faults() const {
   return out;
 }
 
-std::optional<Fault> Site::takeFault(const Request& req, const std::string& pattern) {
+std::optional<Site::ActiveFault> Site::takeFault(const Request& req,
+                                                const std::string& pattern) {
   std::lock_guard lock(meta_mu_);
   for (auto& f : faults_) {
     if (!faultMatches(f.fault, req, pattern)) continue;
     if (++f.seen <= f.fault.after) continue;
     if (f.fault.count > 0 && f.hit >= f.fault.count) continue;
     ++f.hit;
-    return f.fault;
+    return f;
   }
   return std::nullopt;
 }
 
-bool Site::sleepFor(std::chrono::milliseconds d) {
+bool Site::sleepFor(std::chrono::milliseconds d, int64_t id) {
   std::unique_lock lock(meta_mu_);
-  return !meta_cv_.wait_for(lock, d, [&] { return stopping_; });
+  meta_cv_.wait_for(lock, d, [&] {
+    return stopping_ ||
+           std::none_of(faults_.begin(), faults_.end(), [&](const ActiveFault& f) { return f.id == id; });
+  });
+  return !stopping_;
 }
 
 void Site::stopping() {
@@ -230,11 +255,12 @@ Reply Site::dispatch(Request& req) {
   const Style style = route ? route->style : styleFor(req.path);
   count(req.method + " " + pattern);
 
-  if (auto f = takeFault(req, pattern)) {
-    if (f->delay_ms > 0 && !sleepFor(std::chrono::milliseconds(f->delay_ms))) {
+  if (auto active = takeFault(req, pattern)) {
+    const Fault& f = active->fault;
+    if (f.delay_ms > 0 && !sleepFor(std::chrono::milliseconds(f.delay_ms), active->id)) {
       return Reply{.close = true};
     }
-    if (f->kind != FaultKind::delay) return faultReply(*f, style);
+    if (f.kind != FaultKind::delay) return faultReply(f, style);
   }
   if (!route) {
     return known ? refusal(style, 405, "METHOD_NOT_ALLOWED", "method not allowed")

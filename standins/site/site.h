@@ -91,6 +91,8 @@ class Site {
 
   void count(const std::string& name);  // takes meta_mu_
   int64_t counted(std::string_view name) const;
+  // Waits until `name` has been counted `n` times or `limit` passes; false then.
+  bool awaitCount(std::string_view name, int64_t n, std::chrono::milliseconds limit);
   std::map<std::string, int64_t> counters() const;
   void resetCounters();
   int64_t addFault(const Fault& f);
@@ -119,9 +121,10 @@ class Site {
   };
 
   const Route* match(Request& req, bool& path_known) const;
-  std::optional<Fault> takeFault(const Request& req, const std::string& pattern);
+  std::optional<ActiveFault> takeFault(const Request& req, const std::string& pattern);
   Reply faultReply(const Fault& f, Style style) const;
-  bool sleepFor(std::chrono::milliseconds d);  // false when stopping
+  // Waits `d`, or less when fault `id` is removed meanwhile; false when stopping.
+  bool sleepFor(std::chrono::milliseconds d, int64_t id);
 
   Options options_;
   std::string scenario_text_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "app/fault.h"
@@ -92,49 +93,79 @@ TEST(Service, SecondOwnerIsRefused) {
   EXPECT_TRUE(second.error().is(localstate::errInUse()));
 }
 
+// Probes of the locks: a take that must succeed at once gets plenty of time, one that
+// must wait gives up quickly. Neither can pass by luck: a free lock is taken at once
+// and a held one never is.
+Context plenty() {
+  return withTimeout(Context(), 10s).first;
+}
+Context brief() {
+  return withTimeout(Context(), 20ms).first;
+}
+bool mustWait(const Result<Held>& r) {
+  return !r && r.error().is(core::deadlineExceeded());
+}
+
 TEST(ServiceConcurrency, SwitchWaitsForReadersAndGatedOperations) {
   vel::testing::TempDir tmp;
   auto s = newService(tmp.path()).value();
-  std::atomic<int> step{0};
 
-  // A reader (like the wallet) holds the account lock; a sign-in must wait for it.
+  // A reader (like the wallet) holds the account lock: a switch has to wait for it,
+  // readers share it, and a gated operation runs beside it.
   auto reader = s->reading(Context()).value();
+  EXPECT_TRUE(mustWait(s->switching(brief())));
+  EXPECT_TRUE(s->reading(plenty()));
+  EXPECT_TRUE(s->gated(plenty())) << "the gate is not the account lock";
+
+  std::atomic<bool> released{false};
+  std::latch started(1);
   std::jthread signIn([&] {
+    started.count_down();
     auto held = s->switching(Context());
     ASSERT_TRUE(held);
-    EXPECT_EQ(step.load(), 1) << "the switch ran before the reader finished";
-    step = 2;
+    EXPECT_TRUE(released.load()) << "the switch ran before the reader finished";
+    // A switch holds both: the gate and the account lock.
+    EXPECT_TRUE(mustWait(s->gated(brief())));
+    EXPECT_TRUE(mustWait(s->reading(brief())));
   });
-  std::this_thread::sleep_for(50ms);
-  // Readers still run beside a gated operation: the gate is not the account lock.
-  step = 1;
+  started.wait();
+  released = true;
   reader.reset();
   signIn.join();
-  EXPECT_EQ(step.load(), 2);
+  // Both were given back.
+  EXPECT_TRUE(s->switching(plenty()));
 
-  // The account part answers while a gated operation holds the gate.
+  // The account part answers while a gated operation holds the gate; a second gated
+  // operation gives up when its context ends.
   auto gate = s->gated(Context()).value();
-  auto [ctx, cancel] = withTimeout(Context(), 2s);
-  EXPECT_TRUE(s->reading(ctx));
-  // A second gated operation gives up when its deadline passes.
-  auto [shortCtx, cancelShort] = withTimeout(Context(), 30ms);
-  auto blocked = s->gated(shortCtx);
+  EXPECT_TRUE(s->reading(plenty()));
+  auto blocked = s->gated(brief());
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().cancelled());
+  // A switch that cannot get the account lock gives the gate back.
+  gate.reset();
+  auto otherReader = s->reading(Context()).value();
+  auto [switchCtx, cancelSwitch] = withCancel(Context());
+  std::jthread gaveUp([&, c = switchCtx] {
+    EXPECT_TRUE(s->switching(c).error().is(core::canceled()));
+  });
+  cancelSwitch();
+  gaveUp.join();
+  EXPECT_TRUE(s->gated(plenty()));
 }
 
 TEST(ServiceConcurrency, CloseWaitsForTheGateAndIsIdempotent) {
   vel::testing::TempDir tmp;
   auto s = newService(tmp.path()).value();
   auto gate = s->gated(Context()).value();
-  std::atomic<bool> closed{false};
+  std::atomic<bool> released{false};
   std::jthread closer([&] {
     EXPECT_FALSE(s->Close());
-    closed = true;
+    EXPECT_TRUE(released.load()) << "Close must wait for the running gated operation";
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(closed.load()) << "Close must wait for the running gated operation";
-  EXPECT_TRUE(s->background().err().is(core::canceled())) << "Close cancels running requests first";
+  // Close cancels running requests first: the gated operation sees its context end.
+  EXPECT_TRUE(s->background().sleep(1h).is(core::canceled()));
+  released = true;
   gate.reset();
   closer.join();
   EXPECT_FALSE(s->Close());

@@ -178,9 +178,11 @@ TEST_F(SignIn, SignUpWithVerificationAndCodes) {
 
 // A secret store that keeps nothing.
 struct RefusingStore : platform::TokenStore {
-  Result<platform::Tokens> Load() override { return platform::Tokens{}; }
-  Error Save(const platform::Tokens&) override { return err("钥匙串锁着"); }
-  Error Delete() override { return {}; }
+  Result<platform::Tokens> Load(const Context&) override { return platform::Tokens{}; }
+  platform::SaveOutcome Save(const Context&, const platform::Tokens&) override {
+    return {platform::SaveState::failed, err("钥匙串锁着")};
+  }
+  Error Delete(const Context&) override { return {}; }
 };
 
 TEST_F(SignIn, SignUpThatCannotBeRememberedSaysSoByCode) {

@@ -177,7 +177,7 @@ TEST(MonitorCacheConcurrency, OneReadAtATimeAndAWaiterGivesWay) {
   cancel();
   c.join();
   EXPECT_FALSE(hurried.available);
-  EXPECT_NE(hurried.error.find(core::Canceled.message()), std::string::npos) << hurried.error;
+  EXPECT_NE(hurried.error.find(core::canceled().message()), std::string::npos) << hurried.error;
 
   std::jthread b([&] { second = cache.channels(Context(), 1, {}, read); });
   release.count_down();

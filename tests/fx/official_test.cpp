@@ -182,7 +182,7 @@ TEST(OfficialConcurrency, OneReadAtATimeAndAWaiterGivesWay) {
   std::jthread hurried([&, ctx = ctx] {
     auto r = source->Rate(ctx);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(core::Canceled));
+    EXPECT_TRUE(r.error().is(core::canceled()));
   });
   cancel();
   hurried.join();

@@ -129,7 +129,7 @@ TEST(MagpieConcurrency, StatusAndRescanDoNotWaitForALongImport) {
   app.Rescan();  // would hang here if it waited for the import
 
   // An operation that has to wait gives up with its context.
-  EXPECT_TRUE(app.Prepare(ctx).is(core::DeadlineExceeded));
+  EXPECT_TRUE(app.Prepare(ctx).is(core::deadlineExceeded()));
 
   release.count_down();
   importer.join();

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "platform/client.h"
+#include "platform/messages.h"
 #include "site_fixture.h"
 
 namespace vel::platform {
@@ -102,7 +103,7 @@ TEST_F(SessionConcurrency, CallsWaitForARunningRefresh) {
   nearlyExpired.expires_at = std::chrono::system_clock::now() + 20s;
   store_->put(nearlyExpired);
   auto client = newClient(store_);
-  ASSERT_FALSE(client->Restore());
+  ASSERT_FALSE(client->Restore(ctx_));
   addFault({.route = "/api/v1/auth/refresh", .kind = FaultKind::delay, .delay_ms = 300});
 
   constexpr int kCalls = 4;
@@ -189,6 +190,70 @@ TEST_F(SessionConcurrency, AWaiterGivesUpAtItsDeadline) {
   EXPECT_EQ(count("GET /api/v1/groups/available"), 0);
   first.join();
   EXPECT_TRUE(slow) << slow.error().message();
+}
+
+// Who is signed in is answered from memory while a refresh is on the wire: the page's
+// account part must not wait for someone else's exchange.
+TEST_F(SessionConcurrency, SessionReadsDoNotWaitForARunningRefresh) {
+  auto client = newClient();
+  signIn(*client);
+  const uint64_t session = client->Session();
+  Meeting parked(2), release(2);
+  std::atomic<bool> waitedAlone{false};
+  tap_->onRequest([&](const core::HttpRequest& r) {
+    if (r.url.find("/auth/refresh") == std::string::npos) return;
+    if (!parked.arriveAndWait() || !release.arriveAndWait()) waitedAlone = true;
+  });
+  site().ExpireAccess(kDemo);
+  Result<std::vector<Group>> groups;
+  std::jthread caller([&] { groups = client->Groups(ctx_); });
+  ASSERT_TRUE(parked.arriveAndWait());
+  // The refresh holds the session lock now; these would wait for it if they took it.
+  EXPECT_TRUE(client->SignedIn());
+  EXPECT_EQ(client->CurrentUser().email, kDemo);
+  EXPECT_EQ(client->Session(), session);
+  EXPECT_TRUE(release.arriveAndWait());
+  caller.join();
+  EXPECT_FALSE(waitedAlone.load());
+  EXPECT_TRUE(groups) << groups.error().message();
+}
+
+// A sign-out whose caller cannot wait for a running refresh ends the session here at
+// once; the refresh, when it comes back, keeps and saves nothing.
+TEST_F(SessionConcurrency, ASignOutThatCannotWaitForARefreshEndsTheSessionAtOnce) {
+  {
+    auto first = newClient(store_);
+    signIn(*first, true);
+  }
+  Tokens nearlyExpired = *store_->saved();
+  nearlyExpired.expires_at = std::chrono::system_clock::now() + 20s;
+  store_->put(nearlyExpired);
+  auto client = newClient(store_);
+  ASSERT_FALSE(client->Restore(ctx_));
+  Meeting parked(2), release(2);
+  tap_->onRequest([&](const core::HttpRequest& r) {
+    if (r.url.find("/auth/refresh") == std::string::npos) return;
+    parked.arriveAndWait();
+    release.arriveAndWait();
+  });
+  Result<std::vector<Group>> groups;
+  std::jthread caller([&] { groups = client->Groups(ctx_); });
+  ASSERT_TRUE(parked.arriveAndWait());
+
+  auto [ended, cancel] = withCancel(ctx_);
+  cancel();
+  Error out = client->Logout(ended);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out.message(), msg::kLogoutUnconfirmed);
+  EXPECT_FALSE(client->SignedIn());
+  EXPECT_FALSE(store_->saved());
+
+  ASSERT_TRUE(release.arriveAndWait());
+  caller.join();
+  EXPECT_FALSE(groups);
+  EXPECT_FALSE(client->SignedIn());
+  EXPECT_EQ(client->CurrentUser().id, 0);
+  EXPECT_FALSE(store_->saved()) << "the refreshed session came back after the sign-out";
 }
 
 }  // namespace

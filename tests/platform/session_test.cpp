@@ -50,19 +50,27 @@ TEST_F(SessionTest, AStoreThatFailsLeavesThePreviousSessionInPlace) {
   struct Case {
     const char* name;
     bool remember;
+    bool uncertain;
     std::string message;
   } cases[] = {
-      {"saving", true, "安全保存登录状态失败：store unavailable (save)；可取消记住登录后重试"},
-      {"clearing", false, "清除旧登录凭证失败：store unavailable (delete)"},
+      {"saving", true, false, "安全保存登录状态失败：store unavailable (save)；可取消记住登录后重试"},
+      {"clearing", false, false, "清除旧登录凭证失败：store unavailable (delete)"},
+      // Not a failure like the others: the store may still complete the save, and the
+      // user hears that this sign-in is not remembered.
+      {"saving cut short", true, true,
+       "钥匙串没有及时确认是否保存了登录状态：store did not answer in time (save)；"
+       "这次登录不会被记住，下次打开也不会自动登录，可取消记住登录后重试"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = newClient(store_);
     store_->failSave(false);
     store_->failDelete(false);
+    store_->uncertainSave(false);
     ASSERT_TRUE(client->Login(ctx_, "other@velloran.test", "velloran-other", false));
     const uint64_t session = client->Session();
-    store_->failSave(c.remember);
+    store_->failSave(c.remember && !c.uncertain);
+    store_->uncertainSave(c.uncertain);
     store_->failDelete(!c.remember);
     auto user = client->Login(ctx_, kDemo, kDemoPassword, c.remember);
     ASSERT_FALSE(user);
@@ -339,7 +347,7 @@ TEST_F(SessionTest, RestoreTakesTheRememberedSession) {
   }
   auto client = newClient(store_);
   ASSERT_FALSE(client->SignedIn());
-  ASSERT_FALSE(client->Restore());
+  ASSERT_FALSE(client->Restore(ctx_));
   EXPECT_TRUE(client->SignedIn());
   EXPECT_EQ(client->CurrentUser().email, kDemo);
   EXPECT_EQ(client->Session(), 0u);
@@ -354,17 +362,17 @@ TEST_F(SessionTest, RestoreTakesTheRememberedSession) {
 
 TEST_F(SessionTest, RestoreWithoutASessionToRestore) {
   auto bare = newClient();
-  EXPECT_FALSE(bare->Restore());
+  EXPECT_FALSE(bare->Restore(ctx_));
   EXPECT_FALSE(bare->SignedIn());
 
   auto empty = newClient(store_);
-  EXPECT_FALSE(empty->Restore());
+  EXPECT_FALSE(empty->Restore(ctx_));
   EXPECT_FALSE(empty->SignedIn());
 
   store_->put(Tokens{"a", "r", {}, {}});
   store_->failLoad(true);
   auto broken = newClient(store_);
-  Error e = broken->Restore();
+  Error e = broken->Restore(ctx_);
   EXPECT_EQ(e.message(), "store unavailable (load)");
   EXPECT_FALSE(broken->SignedIn());
 }

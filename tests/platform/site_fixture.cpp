@@ -9,22 +9,26 @@ using namespace std::chrono_literals;
 
 // ---- MemoryStore ----------------------------------------------------------------------
 
-Result<Tokens> MemoryStore::Load() {
+Result<Tokens> MemoryStore::Load(const Context&) {
   std::lock_guard lock(mu_);
   log_.push_back(fail_load_ ? "load!" : "load");
   if (fail_load_) return fail(err("store unavailable (load)"));
   return saved_.value_or(Tokens{});
 }
 
-Error MemoryStore::Save(const Tokens& tokens) {
+SaveOutcome MemoryStore::Save(const Context&, const Tokens& tokens) {
   std::lock_guard lock(mu_);
+  if (uncertain_save_) {
+    log_.push_back("save?");
+    return {SaveState::uncertain, err("store did not answer in time (save)")};
+  }
   log_.push_back(fail_save_ ? "save!" : "save");
-  if (fail_save_) return err("store unavailable (save)");
+  if (fail_save_) return {SaveState::failed, err("store unavailable (save)")};
   saved_ = tokens;
   return {};
 }
 
-Error MemoryStore::Delete() {
+Error MemoryStore::Delete(const Context&) {
   std::lock_guard lock(mu_);
   log_.push_back(fail_delete_ ? "delete!" : "delete");
   if (fail_delete_) return err("store unavailable (delete)");
@@ -60,6 +64,11 @@ void MemoryStore::failLoad(bool on) {
 void MemoryStore::failSave(bool on) {
   std::lock_guard lock(mu_);
   fail_save_ = on;
+}
+
+void MemoryStore::uncertainSave(bool on) {
+  std::lock_guard lock(mu_);
+  uncertain_save_ = on;
 }
 
 void MemoryStore::failDelete(bool on) {

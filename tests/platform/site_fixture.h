@@ -29,24 +29,28 @@ inline constexpr const char* kDemoPassword = "velloran-demo";
 // in which the client used it.
 class MemoryStore : public TokenStore {
  public:
-  Result<Tokens> Load() override;
-  Error Save(const Tokens& tokens) override;
-  Error Delete() override;
+  Result<Tokens> Load(const Context& ctx) override;
+  SaveOutcome Save(const Context& ctx, const Tokens& tokens) override;
+  Error Delete(const Context& ctx) override;
 
   void put(const Tokens& tokens);
   std::optional<Tokens> saved() const;
-  std::vector<std::string> log() const;  // "load", "save", "delete"; "!" marks a failure
+  // "load", "save", "delete"; "!" marks a failure, "?" an uncertain save.
+  std::vector<std::string> log() const;
   void clearLog();
 
   void failLoad(bool on);
   void failSave(bool on);
   void failDelete(bool on);
+  // Saves end uncertain (and keep nothing, as a store that notes them would).
+  void uncertainSave(bool on);
 
  private:
   mutable std::mutex mu_;
   std::optional<Tokens> saved_;                                       // guarded by mu_
   std::vector<std::string> log_;                                      // guarded by mu_
   bool fail_load_ = false, fail_save_ = false, fail_delete_ = false;  // guarded by mu_
+  bool uncertain_save_ = false;                                       // guarded by mu_
 };
 
 // The real HTTP client with a tap: every request is recorded, and a hook may run (and

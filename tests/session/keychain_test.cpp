@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,8 +32,15 @@ extern char** environ;
 namespace vel::session {
 namespace {
 
+using platform::SaveState;
 using platform::Tokens;
 using namespace std::chrono_literals;
+
+// A save's error; none when it saved.
+Error saved(const platform::SaveOutcome& outcome) {
+  if (outcome.state == SaveState::saved) return {};
+  return outcome.error ? outcome.error : err("not saved, and no reason given");
+}
 
 const char kSkipReason[] =
     "needs the private Secret Service of scripts/with-keyring; run "
@@ -325,11 +334,11 @@ class KeychainTest : public ::testing::Test {
     // One item per test, so that tests sharing a keyring (ctest -j) never meet.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     service_ = std::string("app.velloran.test.") + info->test_suite_name() + "." + info->name();
-    ASSERT_FALSE(Keychain(service_).Delete());
+    ASSERT_FALSE(Keychain(service_).Delete(Context()));
   }
   void TearDown() override {
     if (!service_.empty()) {
-      EXPECT_FALSE(Keychain(service_).Delete());
+      EXPECT_FALSE(Keychain(service_).Delete(Context()));
     }
   }
 
@@ -353,8 +362,8 @@ TEST_F(KeychainTest, RoundTripKeepsEveryFieldAsCompactUtf8Json) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Keychain keychain(service_);
-    ASSERT_FALSE(keychain.Save(c.tokens));
-    auto loaded = keychain.Load();
+    ASSERT_FALSE(saved(keychain.Save(Context(), c.tokens)));
+    auto loaded = keychain.Load(Context());
     ASSERT_TRUE(loaded) << loaded.error().message();
     expectSameTokens(*loaded, c.tokens);
     std::string stored = storedBytes(service_);
@@ -365,39 +374,39 @@ TEST_F(KeychainTest, RoundTripKeepsEveryFieldAsCompactUtf8Json) {
 
 TEST_F(KeychainTest, SaveReplacesTheOneItemOfTheDefaultCollection) {
   Keychain keychain(service_);
-  ASSERT_FALSE(keychain.Save(sample("first")));
-  ASSERT_FALSE(keychain.Save(sample("second")));
+  ASSERT_FALSE(saved(keychain.Save(Context(), sample("first"))));
+  ASSERT_FALSE(saved(keychain.Save(Context(), sample("second"))));
   // A second Keychain for the same service is the same item, as after a restart.
-  ASSERT_FALSE(Keychain(service_).Save(sample("third")));
+  ASSERT_FALSE(saved(Keychain(service_).Save(Context(), sample("third"))));
   Items items = itemsOf(service_);
   EXPECT_EQ(items.anywhere, 1);
   EXPECT_EQ(items.in_default, 1);
   EXPECT_EQ(items.labels, std::vector<std::string>{"Velloran sign-in"});
-  auto loaded = keychain.Load();
+  auto loaded = keychain.Load(Context());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->access_token, "third");
   // Another service name is another item.
   Keychain other(service_ + ".other");
-  auto empty = other.Load();
+  auto empty = other.Load(Context());
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(KeychainTest, NoItemLoadsEmptyAndDeletesFine) {
   Keychain keychain(service_);
-  auto loaded = keychain.Load();
+  auto loaded = keychain.Load(Context());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(loaded->empty());
   EXPECT_EQ(loaded->user.id, 0);
-  EXPECT_FALSE(keychain.Delete());
+  EXPECT_FALSE(keychain.Delete(Context()));
 
-  ASSERT_FALSE(keychain.Save(sample()));
-  EXPECT_FALSE(keychain.Delete());
+  ASSERT_FALSE(saved(keychain.Save(Context(), sample())));
+  EXPECT_FALSE(keychain.Delete(Context()));
   EXPECT_EQ(itemsOf(service_).anywhere, 0);
-  loaded = keychain.Load();
+  loaded = keychain.Load(Context());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(loaded->empty());
-  EXPECT_FALSE(keychain.Delete());
+  EXPECT_FALSE(keychain.Delete(Context()));
 }
 
 TEST_F(KeychainTest, SizeBoundOnLoad) {
@@ -420,7 +429,7 @@ TEST_F(KeychainTest, SizeBoundOnLoad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     plant(service_, c.stored);
-    auto loaded = keychain.Load();
+    auto loaded = keychain.Load(Context());
     if (c.accepted) {
       ASSERT_TRUE(loaded) << loaded.error().message();
       expectSameTokens(*loaded, recordOfSize(kMaxRecordBytes));
@@ -446,7 +455,7 @@ TEST_F(KeychainTest, UndecodableRecordFailsWithItsJsonError) {
     Tokens scratch;
     Error want = json::decodeText(stored, scratch);
     ASSERT_TRUE(want);
-    auto loaded = keychain.Load();
+    auto loaded = keychain.Load(Context());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), want.message());
     EXPECT_EQ(loaded.error().as<KeychainError>(), nullptr);
@@ -459,20 +468,87 @@ TEST_F(KeychainTest, TimeLimitEndsTheCallWithAnError) {
     // A zero limit has always passed by the time the caller looks, so every call
     // gives up while its request is still on the worker.
     Keychain hurried(service_, 0ms);
-    expectStoreError(hurried.Save(sample()), G_IO_ERROR_TIMED_OUT, "g-io-error-quark");
-    auto loaded = hurried.Load();
+    expectStoreError(hurried.Save(Context(), sample()).error, G_IO_ERROR_TIMED_OUT, "g-io-error-quark");
+    auto loaded = hurried.Load(Context());
     ASSERT_FALSE(loaded);
     expectStoreError(loaded.error(), G_IO_ERROR_TIMED_OUT, "g-io-error-quark");
-    expectStoreError(hurried.Delete(), G_IO_ERROR_TIMED_OUT, "g-io-error-quark");
+    expectStoreError(hurried.Delete(Context()), G_IO_ERROR_TIMED_OUT, "g-io-error-quark");
   }  // destroying it with abandoned calls in flight must not wait on them for long
   Keychain keychain(service_);
-  ASSERT_FALSE(keychain.Save(sample("after")));
-  auto loaded = keychain.Load();
+  ASSERT_FALSE(saved(keychain.Save(Context(), sample("after"))));
+  auto loaded = keychain.Load(Context());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->access_token, "after");
 }
 
+// A sign-out whose clearing failed (here: its caller gave up before the call ran) was
+// still a sign-out: the record it left is not used at the next start, and goes.
+TEST_F(KeychainTest, ARecordWhoseClearingFailedIsNotUsedAtTheNextStart) {
+  testing::TempDir dir;
+  const std::string discardFile = dir.file("data/session-discard.json");
+  {
+    Keychain keychain(service_, kDefaultTimeLimit, discardFile);
+    ASSERT_FALSE(saved(keychain.Save(Context(), sample("signed-out"))));
+    auto [ended, cancel] = withCancel(Context());
+    cancel();
+    Error e = keychain.Delete(ended);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.is(core::canceled()));
+    EXPECT_EQ(itemsOf(service_).anywhere, 1);
+  }
+  Keychain next(service_, kDefaultTimeLimit, discardFile);
+  auto loaded = next.Load(Context());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_EQ(itemsOf(service_).anywhere, 0);
+  // Another record is used as usual.
+  ASSERT_FALSE(saved(next.Save(Context(), sample("next"))));
+  auto again = Keychain(service_, kDefaultTimeLimit, discardFile).Load(Context());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->access_token, "next");
+}
+
 class KeychainConcurrencyTest : public KeychainTest {};
+
+// The Secret Service stores the record, but the caller has given up by the time the
+// answer would reach it: the save is uncertain, not failed, and since the user was
+// told the sign-in is not remembered, the next start neither uses the record nor
+// leaves it behind. Saving the same record again on purpose makes it count again.
+TEST_F(KeychainConcurrencyTest, ASaveThatLandsAfterItsCallerGaveUpIsNotUsedAtTheNextStart) {
+  testing::TempDir dir;
+  const std::string discardFile = dir.file("data/session-discard.json");
+  {
+    Keychain keychain(service_, kDefaultTimeLimit, discardFile);
+    std::latch stored(1), release(1);
+    std::atomic<bool> held{false};
+    keychain.afterEachCall([&] {
+      if (held.exchange(true)) return;
+      stored.count_down();
+      release.wait();
+    });
+    auto [ctx, cancel] = withCancel(Context());
+    platform::SaveOutcome outcome;
+    std::jthread saver([&, ctx = ctx] { outcome = keychain.Save(ctx, sample("late")); });
+    stored.wait();  // the item is written; its answer is held on the worker
+    cancel();
+    saver.join();  // the caller hears at once, while the call is still held
+    release.count_down();
+    EXPECT_EQ(outcome.state, SaveState::uncertain);
+    EXPECT_TRUE(outcome.error.is(core::canceled())) << outcome.error.message();
+    EXPECT_EQ(storedBytes(service_), json::encode(sample("late"))) << "the record landed";
+  }
+  Keychain next(service_, kDefaultTimeLimit, discardFile);
+  auto loaded = next.Load(Context());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->empty()) << "a record the user was told was not remembered came back";
+  EXPECT_EQ(itemsOf(service_).anywhere, 0);
+
+  ASSERT_FALSE(saved(next.Save(Context(), sample("late"))));
+  auto again = Keychain(service_, kDefaultTimeLimit, discardFile).Load(Context());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->access_token, "late");
+}
+
 
 TEST_F(KeychainConcurrencyTest, CallsFromManyThreadsShareOneItem) {
   Keychain keychain(service_);
@@ -484,10 +560,10 @@ TEST_F(KeychainConcurrencyTest, CallsFromManyThreadsShareOneItem) {
       written.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        if (Error e = keychain.Save(sample("t" + std::to_string(t) + "-" + std::to_string(i)))) {
+        if (Error e = saved(keychain.Save(Context(), sample("t" + std::to_string(t) + "-" + std::to_string(i))))) {
           failures[t] += "save: " + e.message() + "\n";
         }
-        auto loaded = keychain.Load();
+        auto loaded = keychain.Load(Context());
         if (!loaded) {
           failures[t] += "load: " + loaded.error().message() + "\n";
         } else if (loaded->access_token.empty()) {
@@ -499,7 +575,7 @@ TEST_F(KeychainConcurrencyTest, CallsFromManyThreadsShareOneItem) {
   for (auto& th : threads) th.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(itemsOf(service_).anywhere, 1);
-  auto loaded = keychain.Load();
+  auto loaded = keychain.Load(Context());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_NE(std::find(written.begin(), written.end(), loaded->access_token), written.end());
 }
@@ -522,14 +598,14 @@ TEST(LockedKeyringChild, Calls) {
   }
   const std::string service = "app.velloran.test.locked";
   Keychain keychain(service);
-  ASSERT_FALSE(keychain.Save(sample()));
+  ASSERT_FALSE(saved(keychain.Save(Context(), sample())));
   lockDefaultCollection();
 
-  auto loaded = keychain.Load();
+  auto loaded = keychain.Load(Context());
   ASSERT_FALSE(loaded) << "a locked item was read as no item";
   expectStoreError(loaded.error(), SECRET_ERROR_IS_LOCKED, "secret-error");
-  expectStoreError(keychain.Save(sample("new")), SECRET_ERROR_IS_LOCKED, "secret-error");
-  expectStoreError(keychain.Delete(), SECRET_ERROR_IS_LOCKED, "secret-error");
+  expectStoreError(keychain.Save(Context(), sample("new")).error, SECRET_ERROR_IS_LOCKED, "secret-error");
+  expectStoreError(keychain.Delete(Context()), SECRET_ERROR_IS_LOCKED, "secret-error");
   EXPECT_EQ(itemsOf(service).anywhere, 1);
 }
 
@@ -573,13 +649,13 @@ TEST(NoSecretServiceChild, Calls) {
   int code = std::atoi(std::getenv("VELLOR_KEYCHAIN_CHILD_CODE"));
   std::chrono::milliseconds limit(std::atoi(std::getenv("VELLOR_KEYCHAIN_CHILD_LIMIT_MS")));
   Keychain keychain("app.velloran.test.no-service", limit);
-  auto loaded = keychain.Load();
+  auto loaded = keychain.Load(Context());
   ASSERT_FALSE(loaded) << "a missing Secret Service was read as no item";
   expectStoreError(loaded.error(), code, "g-io-error-quark");
   // GLib shares one attempt to open the session bus among its callers, so the call
   // after a timed-out one may inherit that attempt's cancellation instead of timing
   // out itself. Either way it must be an error.
-  for (Error e : {keychain.Save(sample()), keychain.Delete()}) {
+  for (Error e : {keychain.Save(Context(), sample()).error, keychain.Delete(Context())}) {
     const auto* failure = e.as<KeychainError>();
     ASSERT_NE(failure, nullptr) << e.message();
     if (failure->code() != G_IO_ERROR_CANCELLED) expectStoreError(e, code, "g-io-error-quark");
