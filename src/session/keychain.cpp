@@ -19,8 +19,8 @@ namespace vel::session {
 
 namespace {
 
-const char kStoreErrorText[] = "macOS 钥匙串错误（%d）";
-const char kRecordSizeText[] = "钥匙串记录大小异常";
+const char kStoreErrorText[] = "系统密钥环错误（%d）";
+const char kRecordSizeText[] = "密钥环记录大小异常";
 
 const char kLabel[] = "Velloran sign-in";
 

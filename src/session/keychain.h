@@ -31,7 +31,8 @@ inline constexpr size_t kMaxRecordBytes = 65536;
 // How long one call may take, unlock prompts included, before it is cancelled.
 inline constexpr std::chrono::milliseconds kDefaultTimeLimit{10000};
 
-// A Secret Service call that failed: "macOS 钥匙串错误（%d）" with a GLib error code.
+// A Secret Service call that failed: "系统密钥环错误（%d）" (system keyring error) with a
+// GLib error code.
 //
 // The code is the GError code libsecret reported (its domain is kept beside it, since
 // codes of different domains overlap; note that GLib's generic "failed" codes are 0).
@@ -62,7 +63,7 @@ class Keychain final : public platform::TokenStore {
   Keychain& operator=(const Keychain&) = delete;
 
   // The saved tokens; empty tokens and no error when there is no item. A value outside
-  // the size bound fails with "钥匙串记录大小异常"; one that does not decode fails
+  // the size bound fails with "密钥环记录大小异常"; one that does not decode fails
   // with the JSON error.
   Result<platform::Tokens> Load() override;
   // Replaces the value of the one item, creating it when there is none.
