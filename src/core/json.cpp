@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <unordered_set>
+
 #include "core/text.h"
 
 namespace vel::core::json {
@@ -64,10 +66,33 @@ Parsed parseFirst(std::string_view text) {
     return out;
   }
   size_t end = valueEnd(text, i);
-  out.value = Value::parse(text.substr(i, end - i), nullptr, /*allow_exceptions=*/false);
-  if (out.value.is_discarded()) {
+  // The library keeps the last of two same-named members; the names seen in each open
+  // object catch the second one instead.
+  std::vector<std::unordered_set<std::string>> open;
+  std::optional<std::string> duplicate;
+  auto watch = [&](int, Value::parse_event_t event, Value& parsed) {
+    switch (event) {
+      case Value::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Value::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Value::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  out.value = Value::parse(text.substr(i, end - i), watch, /*allow_exceptions=*/false);
+  if (out.value.is_discarded() || duplicate) {
     out.value = nullptr;
     out.problem = ParseProblem::malformed;
+    out.duplicate = std::move(duplicate);
     return out;
   }
   while (end < text.size() && isJsonSpace(text[end])) ++end;
@@ -77,6 +102,7 @@ Parsed parseFirst(std::string_view text) {
 
 Result<Value> parse(std::string_view text) {
   Parsed p = parseFirst(text);
+  if (p.duplicate) return fail(errorf("json: member %q named twice", *p.duplicate));
   if (p.problem == ParseProblem::malformed) return fail(err("json: malformed value"));
   if (p.problem == ParseProblem::extra) return fail(err("json: content after the value"));
   return std::move(p.value);

@@ -33,10 +33,13 @@ enum class ParseProblem { none, malformed, extra };
 struct Parsed {
   Value value;
   ParseProblem problem = ParseProblem::none;
+  // The member named twice, when that is what made the value malformed.
+  std::optional<std::string> duplicate;
 };
 
 // Parses the first JSON value of `text`; `problem` tells whether it was malformed
-// (or missing) or followed by anything but white space.
+// (or missing) or followed by anything but white space. An object that names a
+// member twice is malformed: readers would disagree on which value counts.
 Parsed parseFirst(std::string_view text);
 
 // Parses exactly one JSON value; anything else is an error.

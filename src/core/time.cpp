@@ -1,6 +1,7 @@
 #include "core/time.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/text.h"
@@ -12,6 +13,15 @@ std::tm utcParts(std::time_t secs) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return tm;
+}
+
+bool leapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -27,8 +37,13 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::string formatRFC3339(Time t) {
+  return formatRFC3339(t, std::chrono::seconds(0));
+}
+
+std::string formatRFC3339(Time t, std::chrono::seconds offset) {
   using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  const auto east = duration_cast<minutes>(offset);
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch() + east).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);
   if (frac < 0) {
@@ -47,7 +62,13 @@ std::string formatRFC3339(Time t) {
     while (fs.back() == '0') fs.pop_back();
     out += fs;
   }
-  out += 'Z';
+  if (east.count() == 0) {
+    out += 'Z';
+  } else {
+    const int m = static_cast<int>(std::abs(east.count()));
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", east.count() < 0 ? '-' : '+', m / 60, m % 60);
+    out += buf;
+  }
   return out;
 }
 
@@ -60,7 +81,10 @@ Result<Time> parseRFC3339(std::string_view s) {
       !digits(s, 17, 2, sec)) {
     return bad();
   }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
+  // Each field within its own range: the 31st of February is no date, and timegm()
+  // would quietly move it into March.
+  if (mon < 1 || mon > 12 || day < 1 || day > daysIn(year, mon) || hour > 23 || min > 59 ||
+      sec > 60) {
     return bad();
   }
   size_t i = 19;

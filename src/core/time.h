@@ -14,6 +14,9 @@ using Time = std::chrono::system_clock::time_point;
 
 // RFC 3339 in UTC with fractional seconds when present: 2026-12-16T08:22:22.5Z.
 std::string formatRFC3339(Time t);
+// The same time as a clock `offset` east of UTC reads it (whole minutes, less than a
+// day): 2026-12-16T16:22:22.5+08:00; a zero offset writes Z.
+std::string formatRFC3339(Time t, std::chrono::seconds offset);
 // Any RFC 3339 time (fraction and zone offset optional per the standard's forms).
 Result<Time> parseRFC3339(std::string_view text);
 // "2026/12/16 09:22:22" in the local time zone.

@@ -22,9 +22,9 @@ namespace vel::session {
 
 namespace {
 
-const char kStoreErrorText[] = "macOS 钥匙串错误（%d）";
-const char kRecordSizeText[] = "钥匙串记录大小异常";
-const char kDiscardFailedText[] = "钥匙串没有确认，也记不下作废标记：%w";
+const char kStoreErrorText[] = "系统密钥环错误（%d）";
+const char kRecordSizeText[] = "密钥环记录大小异常";
+const char kDiscardFailedText[] = "密钥环没有确认，也记不下作废标记：%w";
 
 const char kLabel[] = "Velloran sign-in";
 

@@ -41,7 +41,8 @@ inline constexpr size_t kMaxRecordBytes = 65536;
 // How long one call may take, unlock prompts included, before it is cancelled.
 inline constexpr std::chrono::milliseconds kDefaultTimeLimit{10000};
 
-// A Secret Service call that failed: "macOS 钥匙串错误（%d）" with a GLib error code.
+// A Secret Service call that failed: "系统密钥环错误（%d）" (system keyring error) with a
+// GLib error code.
 //
 // The code is the GError code libsecret reported (its domain is kept beside it, since
 // codes of different domains overlap; note that GLib's generic "failed" codes are 0).
@@ -76,7 +77,7 @@ class Keychain final : public platform::TokenStore {
 
   // The saved tokens; empty tokens and no error when there is no item, or when the
   // item is a noted record (then it is removed). A value outside the size bound fails
-  // with "钥匙串记录大小异常"; one that does not decode fails with the JSON error.
+  // with "密钥环记录大小异常"; one that does not decode fails with the JSON error.
   Result<platform::Tokens> Load(const Context& ctx) override;
   // Replaces the value of the one item, creating it when there is none. Uncertain
   // when the call was cut short while it ran; such a record is noted.

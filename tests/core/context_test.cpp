@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <utility>
 
 namespace vel {
 namespace {
@@ -44,12 +46,19 @@ TEST(ContextConcurrency, WaitWakesOnCancelFromAnotherThread) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool ready = false;
+  // The predicate's first call says the wait has begun; only then does the other
+  // thread cancel.
+  std::promise<void> waiting;
+  bool told = false;
   std::jthread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(20ms);
+    waiting.get_future().wait();
     c();
   });
   std::unique_lock lock(mu);
-  Error e = ctx.wait(lock, cv, [&] { return ready; });
+  Error e = ctx.wait(lock, cv, [&] {
+    if (!std::exchange(told, true)) waiting.set_value();
+    return ready;
+  });
   EXPECT_TRUE(e.is(core::canceled()));
 }
 
@@ -58,8 +67,10 @@ TEST(ContextConcurrency, WaitReturnsWhenPredicateHolds) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool ready = false;
+  std::promise<void> waiting;
+  bool told = false;
   std::jthread setter([&] {
-    std::this_thread::sleep_for(10ms);
+    waiting.get_future().wait();
     {
       std::lock_guard g(mu);
       ready = true;
@@ -67,7 +78,10 @@ TEST(ContextConcurrency, WaitReturnsWhenPredicateHolds) {
     cv.notify_all();
   });
   std::unique_lock lock(mu);
-  EXPECT_FALSE(ctx.wait(lock, cv, [&] { return ready; }));
+  EXPECT_FALSE(ctx.wait(lock, cv, [&] {
+    if (!std::exchange(told, true)) waiting.set_value();
+    return ready;
+  }));
 }
 
 }  // namespace

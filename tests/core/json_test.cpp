@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 namespace vel {
 namespace {
 
@@ -126,6 +128,44 @@ TEST(Json, ParseFirstTellsMalformedFromExtra) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json::parseFirst(c.text).problem, c.problem);
   }
+}
+
+TEST(Json, RefusesMembersNamedTwice) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* duplicate;  // nullptr: the text is fine
+  } cases[] = {
+      {"top level", R"({"action":"nope","action":"logout"})", "action"},
+      {"same value twice", R"({"a":1,"a":1})", "a"},
+      {"spelled with an escape", R"({"a":1,"\u0061":2})", "a"},
+      {"nested object", R"({"x":{"b":1,"c":2,"b":3}})", "b"},
+      {"object inside an array", R"([{"id":1},{"id":2,"id":3}])", "id"},
+      {"after a nested object closes", R"({"a":{"b":1},"b":2,"a":3})", "a"},
+      {"one name in sibling objects", R"([{"a":1},{"a":2}])", nullptr},
+      {"one name at two depths", R"({"a":{"a":{"a":1}}})", nullptr},
+      {"names differing in case", R"({"a":1,"A":2})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Parsed p = json::parseFirst(c.text);
+    auto parsed = json::parse(c.text);
+    if (!c.duplicate) {
+      EXPECT_EQ(p.problem, json::ParseProblem::none);
+      EXPECT_TRUE(parsed);
+      continue;
+    }
+    EXPECT_EQ(p.problem, json::ParseProblem::malformed);
+    EXPECT_TRUE(p.value.is_null()) << "no value for readers to pick from";
+    EXPECT_EQ(p.duplicate, c.duplicate);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), format("json: member %q named twice", c.duplicate));
+  }
+
+  // Decoding goes through the same parse, whatever it does with unknown members.
+  Outer o;
+  EXPECT_TRUE(json::decodeText(R"({"on":false,"on":true})", o, json::Unknown::ignore));
+  EXPECT_FALSE(o.on);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -344,9 +346,13 @@ TEST(ProcessConcurrency, SeveralWaitersOneKiller) {
   ASSERT_TRUE(child) << child.error().message();
   std::atomic<int> killed{0};
   {
+    // The kill comes once every waiter is on its way; a waiter that comes after the
+    // end still hears how the child ended.
+    std::latch started(3);
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 3; ++i) {
       waiters.emplace_back([&] {
+        started.count_down();
         auto s = (*child)->wait(Context::background());
         if (s && s->signal == SIGKILL) ++killed;
       });
@@ -354,27 +360,47 @@ TEST(ProcessConcurrency, SeveralWaitersOneKiller) {
     waiters.emplace_back([&] {
       while (!(*child)->exited()) std::this_thread::sleep_for(5ms);
     });
-    std::this_thread::sleep_for(50ms);
+    started.wait();
     EXPECT_FALSE((*child)->kill());
   }
   EXPECT_EQ(killed.load(), 3);
 }
 
 TEST(ProcessConcurrency, RunsSideBySide) {
+  // The children of one round stand in a ring of pipes: each writes to its own pipe
+  // and reads its neighbour's, and opening a pipe waits for the other end. A round
+  // therefore ends only when all its children run at once; children run one after
+  // another would wait for each other until their time limit.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  testing::TempDir dir;
+  auto pipe = [&](int round, int t) { return dir.file(core::format("r%d-t%d", round, t)); };
+  for (int i = 0; i < kRounds; ++i) {
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(::mkfifo(pipe(i, t).c_str(), 0600), 0);
+  }
   std::atomic<int> right{0};
+  std::vector<std::string> failures(kThreads);
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < kRounds; ++i) {
           std::string word = core::format("t%d-%d", t, i);
-          auto r = runner().run(Context::background(), shell("echo " + word));
-          if (!r.error && r.value.output == word + "\n") ++right;
+          Command cmd = shell(core::format("cat < '%s' > /dev/null & echo x > '%s'; wait; echo %s",
+                                           pipe(i, (t + 1) % kThreads), pipe(i, t), word));
+          cmd.limit = 20s;  // only reached when the others never come
+          auto r = runner().run(Context::background(), cmd);
+          if (!r.error && r.value.output == word + "\n") {
+            ++right;
+          } else if (failures[t].empty()) {
+            failures[t] = word + ": " + r.error.message() + " " + r.value.output;
+          }
         }
       });
     }
   }
-  EXPECT_EQ(right.load(), 20);
+  EXPECT_EQ(right.load(), kThreads * kRounds);
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ void expectSameTokens(const Tokens& got, const Tokens& want) {
 
 void expectStoreError(const Error& e, int code, const std::string& domain) {
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "macOS 钥匙串错误（" + std::to_string(code) + "）");
+  EXPECT_EQ(e.message(), "系统密钥环错误（" + std::to_string(code) + "）");
   const auto* failure = e.as<KeychainError>();
   ASSERT_NE(failure, nullptr) << e.message();
   EXPECT_EQ(failure->code(), code);
@@ -435,7 +435,7 @@ TEST_F(KeychainTest, SizeBoundOnLoad) {
       expectSameTokens(*loaded, recordOfSize(kMaxRecordBytes));
     } else {
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().message(), "钥匙串记录大小异常");
+      EXPECT_EQ(loaded.error().message(), "密钥环记录大小异常");
     }
   }
 }
