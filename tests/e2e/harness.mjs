@@ -224,7 +224,7 @@ const WCAG_A_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
 // Lets entering animations end (an element fading in has no contrast yet) and the
 // theme swap settle; endless ones (spinners, the mascot) are left alone.
-async function settle(page) {
+export async function settle(page) {
   await page.evaluate(async () => {
     const finite = document.getAnimations().filter((a) => {
       const end = a.effect?.getComputedTiming?.().endTime;

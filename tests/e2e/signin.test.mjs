@@ -6,7 +6,7 @@
 import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue, checkAccessibility } from './harness.mjs';
+import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue, checkAccessibility, settle } from './harness.mjs';
 
 const why = missing();
 if (why) console.log(`# browser tests skipped: ${why}`);
@@ -67,7 +67,11 @@ function layoutProblems() {
     const r = el.getBoundingClientRect();
     if (r.width < 23.5 || r.height < 23.5) out.push(`"${el.textContent.trim() || el.getAttribute('aria-label')}" is a ${Math.round(r.width)} x ${Math.round(r.height)} px target`);
   }
-  const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+  // rgb(r g b) in 0..255, or color(srgb r g b) in 0..1 (what a color-mix() computes to).
+  const rgb = (c) => {
+    const n = (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+    return c.startsWith('color(srgb') ? n.map((v) => v * 255) : n;
+  };
   const lum = ([r, g, b]) => {
     const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
     return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
@@ -92,7 +96,7 @@ async function checkLayout(page, name) {
   try {
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await settle(page);
       assert.deepEqual(await page.evaluate(layoutProblems), [], `${name} (${scheme})`);
     }
   } finally {
@@ -262,11 +266,16 @@ describe('the window against the stand-in site', () => {
     await page.waitForSelector('#login-form');
     const problem = page.locator('#login-form .problem');
 
+    // The site answered with something that is no use: said in English, never in Chinese.
+    await site.control('POST', '/__control/faults', { route: '/api/v1/auth/login', kind: 'html', count: 1 });
+    await signIn(page, DEMO.email, DEMO.password);
+    await problem.waitFor();
+    assert.equal((await problem.innerText()).trim(), T('err.siteUnusable'));
+
     // The site took the request and never answered: not "may have taken effect".
     await site.control('POST', '/__control/faults', { route: '/api/v1/auth/login', kind: 'close', count: 1 });
     await signIn(page, DEMO.email, DEMO.password);
-    await problem.waitFor();
-    assert.equal((await problem.innerText()).trim(), T('login.errNoAnswer'));
+    await page.waitForFunction((text) => document.querySelector('#login-form .problem')?.innerText.trim() === text, T('login.errNoAnswer'));
 
     // A program text that came in Chinese is told in English.
     await signIn(page, '2fa@velloran.test', 'velloran-2fa');
@@ -476,7 +485,8 @@ describe('the window against the stand-in site', () => {
         await page.setViewportSize({ width: w, height: h });
         for (const scheme of ['light', 'dark']) {
           await page.emulateMedia({ colorScheme: scheme });
-          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          // Colours that change with the theme fade over a moment.
+          await settle(page);
           await shot(page, `${name}-${w}x${h}-${scheme}`);
           assert.deepEqual(await page.evaluate(layoutProblems), [], `${name} at ${w}x${h} ${scheme}`);
         }
@@ -486,6 +496,19 @@ describe('the window against the stand-in site', () => {
       await openApp(page, app, lang);
       await page.waitForSelector('#login-form');
       await look(`signin-${lang}`);
+      // The other sign-in views, with their field errors showing.
+      await page.click('[data-action="auth-register"]');
+      await page.waitForSelector('#register-form');
+      await page.click('#register-submit');
+      await look(`signup-${lang}`);
+      await page.click('#register-form ~ .auth-foot [data-action="auth-login"]');
+      await page.waitForSelector('#login-form');
+      await page.click('[data-action="auth-forgot"]');
+      await page.waitForSelector('#forgot-form');
+      await page.click('#forgot-submit');
+      await look(`forgot-${lang}`);
+      await page.click('#forgot-form ~ .auth-foot [data-action="auth-login"]');
+      await page.waitForSelector('#login-form');
     }
     await signIn(page, DEMO.email, DEMO.password);
     await page.waitForSelector('.bar .tabs');

@@ -551,3 +551,14 @@ test('closed sets sent as a code beside the text: sign-up notice, rate sources, 
     assert.equal(i18n.localizeModelNote(undefined, null), '');
   });
 });
+
+test('typography that keeps lines from breaking wrongly: Russian dashes never begin a line, Chinese sets Velloran apart', () => {
+  const cases = [
+    ['ru', / —/, 'a dash after a plain space can begin a line'],
+    ['zh', /[\u4e00-\u9fff]Velloran|Velloran[\u4e00-\u9fff]/, 'Velloran written against Chinese text'],
+  ];
+  for (const [code, bad, why] of cases) {
+    const found = Object.entries(CATALOGUES[code]).filter(([, text]) => bad.test(text)).map(([key]) => key);
+    assert.deepEqual(found, [], `${code}: ${why}`);
+  }
+});
