@@ -223,15 +223,17 @@ class Tricklers {
   }
   size_t size() const { return fds_.size(); }
   // Whether the server has closed the i-th connection, waiting up to `limit` for it.
+  // (What the server says before closing, such as a 408, is read and passed over.)
   bool closedByServer(size_t i, std::chrono::seconds limit) const {
-    pollfd p{fds_[i], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) <= 0) return false;
+    auto until = std::chrono::steady_clock::now() + limit;
     char buf[512];
-    for (;;) {
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fds_[i], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-      if (n < 0) return false;
     }
+    return false;
   }
 
  private:
@@ -249,7 +251,7 @@ httplib::Client patientClient(int port) {
 
 // A hundred slow clients hold no worker: a page's request is answered while they
 // are connected and still sending.
-TEST(Serve, SlowClientsDoNotStarveThePage) {
+TEST(ServeConcurrency, SlowClientsDoNotStarveThePage) {
   Running r;
   Tricklers slow(r.server->port(), 100);
   ASSERT_EQ(slow.size(), 100u);
@@ -277,7 +279,7 @@ TEST(Serve, RequestTimeIsBounded) {
 
 // A client address at its limit of connections: a new connection closes its oldest
 // unfinished one, so a page still gets in.
-TEST(Serve, ConnectionsPerClientAreCapped) {
+TEST(ServeConcurrency, ConnectionsPerClientAreCapped) {
   Options o;
   o.per_client = 8;
   Running r(true, o);
