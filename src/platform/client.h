@@ -208,6 +208,9 @@ class Client {
   void signOut();
   // Signs out and deletes the remembered session.
   void forget(const Context& ctx);
+  // After a refresh saved into the store: removes the record again when the session
+  // `asked` has ended meanwhile.
+  void settle(uint64_t asked);
 
   const std::string base_;
   const std::shared_ptr<TokenStore> store_;  // may be null

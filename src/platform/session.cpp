@@ -154,7 +154,10 @@ Error Client::refresh(const Context& ctx) {
   if (e) {
     // The refresh's own failure is what the caller hears; a failed save only means
     // the next start finds no remembered session.
-    if (saved) (void)store_->Save(Context(), old);
+    if (saved) {
+      (void)store_->Save(Context(), old);
+      settle(asked);
+    }
     return e;
   }
   // 6. Half a token pair cannot be used, and the old one is spent.
@@ -169,6 +172,8 @@ Error Client::refresh(const Context& ctx) {
   next.expires_at = expiryIn(answer.expires_in);
   {
     std::lock_guard state(state_mu_);
+    // Checked again with the pair going in: a sign-out may have come since.
+    if (session_ != asked) return apiError(401, "", msg::kSignInFirst, false, true);
     next.user = tokens_.user;  // a profile read meanwhile may have renewed it
     tokens_ = next;
   }
@@ -179,8 +184,15 @@ Error Client::refresh(const Context& ctx) {
       forget(ctx);
       return err(msg::kRefreshNotSaved);
     }
+    settle(asked);
   }
   return {};
+}
+
+void Client::settle(uint64_t asked) {
+  // A sign-out that did not wait for the refresh may have cleared the store before
+  // the refresh saved into it: the record goes again.
+  if (Session() != asked) (void)store_->Delete(Context());
 }
 
 // ---- signing in and out --------------------------------------------------------------
