@@ -101,7 +101,7 @@ Error Client::Restore() {
 
 Result<std::string> Client::token(const Context& ctx) {
   auto held = TRY(mu_.hold(ctx));
-  if (tokens_.empty()) return fail(apiError(401, "", msg::kSignInFirst, false, true));
+  if (tokens_.empty()) return fail(apiError(401, "", msg::kSignInFirst, core::Delivery::not_sent));
   if (!tokens_.refresh_token.empty() && expiresSoon(tokens_.expires_at)) TRY(refresh(ctx));
   return tokens_.access_token;
 }
@@ -133,7 +133,8 @@ void Client::forget() {
 
 Error Client::refresh(const Context& ctx) {
   // 1. Nothing to refresh with.
-  if (tokens_.refresh_token.empty()) return apiError(401, "", msg::kSignInExpired, false, true);
+  if (tokens_.refresh_token.empty())
+    return apiError(401, "", msg::kSignInExpired, core::Delivery::not_sent);
 
   // 2. The saved record must not hold a refresh token while it is being exchanged: if
   //    this program died now, the next start would present a used one.
@@ -142,7 +143,8 @@ Error Client::refresh(const Context& ctx) {
     if (Error e = store_->Delete()) {
       tokens_ = {};
       remember_ = false;
-      return apiError(401, "", core::format(msg::kRefreshClearFailed, e.message()), false, true);
+      return apiError(401, "", core::format(msg::kRefreshClearFailed, e.message()),
+                      core::Delivery::not_sent);
     }
   }
 
