@@ -85,8 +85,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   if (!year || !mon || !day || !hour || !min || !sec) return bad();
   // Each field within its own range: the 31st of February is no date, and timegm()
   // would quietly move it into March.
-  if (*mon < 1 || *mon > 12 || *day < 1 || *day > daysIn(*year, *mon) || *hour > 23 ||
-      *min > 59 || *sec > 60) {
+  if (*mon < 1 || *mon > 12 || *day < 1 || *day > daysIn(*year, *mon) || *hour > 23 || *min > 59 ||
+      *sec > 60) {
     return bad();
   }
   size_t i = 19;
