@@ -405,7 +405,7 @@ export const PROGRAM_TEXTS = [
   { text: 'Velloran网站没有回应，稍后再试', key: 'err.siteNoAnswer', site: 'no_answer' },
   { text: 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果', key: 'err.siteNoAnswerMaybeDone', site: 'no_answer' },
   { text: '读取站点响应失败，结果未确认', key: 'err.siteReadFailed', site: 'no_answer' },
-  { text: '站点接口发生跳转，已停止发送凭证', key: 'err.siteRedirected' },
+  { text: '站点接口发生跳转，已停止发送凭证；站点可能已更换地址，请检查站点地址', key: 'err.siteRedirected' },
   { text: '请求太频繁，请稍后再试', key: 'err.too_frequent' },
   { text: '站点未返回有效接口数据（HTTP %d）', key: 'err.siteBadAnswer' },
   { text: '站点请求失败（HTTP %d）', key: 'err.siteFailedStatus' },

@@ -222,9 +222,9 @@ Result<double> referenceRate(const Getenv& env) {
   std::string text = core::trim(env("VELLOR_USD_CNY"));
   if (text.empty()) text = core::trim(builtUsdCny());
   if (text.empty()) return 0.0;
-  double v = 0;
-  if (!core::parseFloat(text, v) || !(v >= 1 && v <= 20)) return fail(err(kUsdCny));
-  return v;
+  auto v = core::parseFloat(text);
+  if (!v || !(*v >= 1 && *v <= 20)) return fail(err(kUsdCny));
+  return *v;
 }
 
 Result<std::string> mirrorPrefix(const Getenv& env) {

@@ -67,11 +67,11 @@ Result<Flags> parseFlags(int argc, char** argv) {
       } else {
         value = a.substr(6);
       }
-      int64_t port = 0;
-      if (!core::parseInt64(value, port) || port < 1 || port > 65535) {
+      auto port = core::parseInt64(value);
+      if (!port || *port < 1 || *port > 65535) {
         return fail(errorf("invalid port %q for --port", value));
       }
-      f.port = static_cast<int>(port);
+      f.port = static_cast<int>(*port);
       f.port_given = true;
     } else {
       return fail(errorf("flag provided but not defined: %s", argv[i]));

@@ -770,7 +770,7 @@ export default {
   'err.siteNoAnswer': 'The Velloran website didn’t answer. Try again in a moment.',
   'err.siteNoAnswerMaybeDone': 'The Velloran website didn’t answer; what you just did may already have taken effect. Check the result before trying again.',
   'err.siteReadFailed': 'The website’s answer couldn’t be read, so the result isn’t confirmed. Check the result before trying again.',
-  'err.siteRedirected': 'The website’s interface redirected elsewhere, so Velloran stopped sending your credentials. Try again later; if it keeps happening, contact support.',
+  'err.siteRedirected': 'The website’s interface redirected elsewhere, so Velloran stopped sending your credentials. The site may have moved to a new address: check the address, and contact support if it is right.',
   'err.siteBadAnswer': 'The website didn’t send a valid answer (HTTP {status}). Try again later.',
   'err.siteFailed': 'The website request failed. Try again later.',
   'err.siteFailedStatus': 'The website request failed (HTTP {status}). Try again later.',

@@ -771,7 +771,7 @@ export default {
   'err.siteNoAnswer': 'Velloran 网站没有回应。稍后再试。',
   'err.siteNoAnswerMaybeDone': 'Velloran 网站没有回应；刚才的操作可能已经生效。请先核对结果，再决定要不要重试。',
   'err.siteReadFailed': '读不懂站点的回答，结果没有确认。请先核对结果，再决定要不要重试。',
-  'err.siteRedirected': '站点接口发生了跳转，已停止发送凭证。稍后再试；一直这样请联系客服。',
+  'err.siteRedirected': '站点接口发生了跳转，已停止发送凭证。站点可能已经换了地址：请检查站点地址；地址没错的话请联系客服。',
   'err.siteBadAnswer': '站点没有返回有效的数据（HTTP {status}）。稍后再试。',
   'err.siteFailed': '站点请求失败。稍后再试。',
   'err.siteFailedStatus': '站点请求失败（HTTP {status}）。稍后再试。',

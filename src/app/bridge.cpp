@@ -125,8 +125,7 @@ class BridgeHandler final : public Handler {
  private:
   static bool hostAllowed(const HttpRequest& req) {
     std::string host = req.headers.get("Host");
-    std::string h, port;
-    if (core::splitHostPort(host, h, port)) host = h;
+    if (auto hp = core::splitHostPort(host)) host = hp->host;
     return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == kShellHost;
   }
 

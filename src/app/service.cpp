@@ -53,7 +53,8 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   auto store = TRY(localstate::Store::Open(options.data_dir));
   // On failure `store` gives the directory up as it goes.
   auto device = TRY(loadDevice(store));
-  return std::unique_ptr<Service>(new Service(std::move(options), std::move(store), std::move(device)));
+  return std::unique_ptr<Service>(
+      new Service(std::move(options), std::move(store), std::move(device)));
 }
 
 Service::Service(Options options, localstate::Store store, std::string device)

@@ -117,8 +117,8 @@ struct Transfer {
     response.status = status;
     response.headers = headers;
     if (auto length = headerValue(headers, "Content-Length")) {
-      int64_t n = 0;
-      if (parseInt64(trim(*length), n) && n >= 0) response.content_length = n;
+      auto n = parseInt64(trim(*length));
+      if (n && *n >= 0) response.content_length = *n;
     }
     to_sink = options.sink && status >= 200 && status < 300;
   }
@@ -171,9 +171,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();
     t->headers_done = false;
     size_t space = line.find(' ');
-    int64_t code = 0;
-    if (space != std::string_view::npos && parseInt64(line.substr(space + 1, 3), code)) {
-      t->status = static_cast<int>(code);
+    if (space != std::string_view::npos) {
+      if (auto code = parseInt64(line.substr(space + 1, 3))) t->status = static_cast<int>(*code);
     }
     return len;
   }
@@ -308,7 +307,7 @@ HttpFailure failureOf(CURLcode code, CURL* easy) {
 }
 
 Error invalid(const HttpRequest& r, std::string_view why) {
-  return Error::make<HttpError>(HttpFailure::invalid_request, false, 0,
+  return Error::make<HttpError>(HttpFailure::invalid_request, Delivery::not_sent, 0,
                                 format("%s %s: %s", r.method, r.url, why));
 }
 
@@ -368,7 +367,7 @@ std::optional<std::string> headerValue(const HttpHeaders& headers, std::string_v
 Delivery deliveryOf(const Result<HttpResponse>& result) {
   if (result) return Delivery::answered;
   auto* e = result.error().as<HttpError>();
-  return e && e->written() ? Delivery::sent : Delivery::not_sent;
+  return e ? e->delivery() : Delivery::not_sent;
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -391,7 +390,7 @@ Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequ
   // 1. Refuse what cannot be sent as given, before anything leaves.
   if (Error e = ctx.err()) {
     return fail(
-        Error::make<HttpError>(HttpFailure::cancelled, false, 0,
+        Error::make<HttpError>(HttpFailure::cancelled, Delivery::not_sent, 0,
                                format("%s %s: %s", request.method, request.url, e.message()), e));
   }
   if (!isToken(request.method)) return fail(invalid(request, "invalid method"));
@@ -486,7 +485,7 @@ Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequ
   }
 
   // 4. Say what happened.
-  bool written = t.sent.complete();
+  const Delivery written = t.sent.complete() ? Delivery::sent : Delivery::not_sent;
   int status = t.headers_done ? t.response.status : 0;
   std::string where = format("%s %s", request.method, request.url);
   switch (stop) {
@@ -506,8 +505,8 @@ Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequ
     case Abort::truncated:
       return std::move(t.response);
     case Abort::redirect:
-      return fail(
-          Error::make<HttpError>(HttpFailure::redirect, true, status, options.redirect_error));
+      return fail(Error::make<HttpError>(HttpFailure::redirect, Delivery::answered, status,
+                                         options.redirect_error));
     case Abort::sink:
       return fail(Error::make<HttpError>(HttpFailure::sink, written, status,
                                          format("%s: %s", where, t.sink_error.message()),

@@ -9,9 +9,10 @@
 //              connection, TLS refused, reset before the last byte left);
 //   sent       the whole request (headers and body) was handed to the network,
 //              but no complete answer came back (reset, time-out, answer cut,
-//              refused redirect, cancellation);
+//              cancellation);
 //   answered   a complete answer arrived (its body possibly cut at the caller's
-//              limit, which the response says).
+//              limit, which the response says), or the complete head of a
+//              redirect that the caller refused.
 //
 // Redirects are never followed. TLS peers are always verified against the
 // system's CA store. Proxies come only from the environment and only where the
@@ -82,9 +83,9 @@ enum class HttpFailure {
 // error, so Error::cancelled() is true for it.
 class HttpError : public ErrorNode {
  public:
-  HttpError(HttpFailure failure, bool written, int status, std::string text, Error cause = {})
+  HttpError(HttpFailure failure, Delivery delivery, int status, std::string text, Error cause = {})
       : failure_(failure),
-        written_(written),
+        delivery_(delivery),
         status_(status),
         text_(std::move(text)),
         cause_(std::move(cause)) {}
@@ -92,22 +93,23 @@ class HttpError : public ErrorNode {
   const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
 
   HttpFailure failure() const { return failure_; }
-  // True when the whole request had been written before the exchange failed.
-  bool written() const { return written_; }
+  // How far the exchange got: not sent, or sent (the whole request written) without a
+  // complete answer; a refused redirect was answered.
+  Delivery delivery() const { return delivery_; }
   // The status of an answer that had begun (a refused redirect, a cut answer), else 0.
   int status() const { return status_; }
 
  private:
   HttpFailure failure_;
-  bool written_;
+  Delivery delivery_;
   int status_;
   std::string text_;
   Error cause_;
 };
 
-// What became of an exchange: answered when it has a value, otherwise whether the
-// request was completely written. Errors that are not HttpError (a substituted
-// client's own) count as not sent.
+// What became of an exchange: answered when it has a value, otherwise what its
+// HttpError says. Errors that are not HttpError (a substituted client's own) count as
+// not sent.
 Delivery deliveryOf(const Result<HttpResponse>& result);
 
 enum class Redirects {

@@ -110,12 +110,11 @@ using core::Result;
     ::vel::core::detail::valueOf(std::move(vel_try_result_));        \
   })
 
-#define MUST(expr)                                                              \
-  ({                                                                            \
-    auto&& vel_must_result_ = (expr);                                           \
-    if (::vel::core::detail::failed(vel_must_result_))                          \
-      ::vel::core::detail::mustFailed(                                          \
-          #expr, __FILE__, __LINE__,                                            \
-          ::vel::core::detail::errorOf(std::move(vel_must_result_)));           \
-    ::vel::core::detail::valueOf(std::move(vel_must_result_));                  \
+#define MUST(expr)                                                                                \
+  ({                                                                                              \
+    auto&& vel_must_result_ = (expr);                                                             \
+    if (::vel::core::detail::failed(vel_must_result_))                                            \
+      ::vel::core::detail::mustFailed(#expr, __FILE__, __LINE__,                                  \
+                                      ::vel::core::detail::errorOf(std::move(vel_must_result_))); \
+    ::vel::core::detail::valueOf(std::move(vel_must_result_));                                    \
   })

@@ -306,41 +306,37 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   size_t i = 0;
   if (s[0] == '+') i = 1;
-  if (i == s.size()) return false;
+  if (i == s.size() || (i == 1 && s[1] == '-')) return std::nullopt;
+  int64_t out = 0;
   auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !(i == 1 && s[1] == '-');
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return out;
 }
 
-bool parseFloat(std::string_view s, double& out) {
-  if (s.empty()) return false;
+std::optional<double> parseFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   size_t i = (s[0] == '+') ? 1 : 0;
-  if (i == s.size() || s[i] == '+') return false;
+  // One sign at most: "+-1" is no number.
+  if (i == s.size() || s[i] == '+' || (i == 1 && s[i] == '-')) return std::nullopt;
   std::string_view body = s.substr(i);
   // Go accepts "inf", "infinity" and "nan" in any case; nothing else spelled out.
   std::string low = toLower(body);
-  if (low == "inf" || low == "+inf" || low == "infinity") {
-    out = HUGE_VAL;
-    return true;
-  }
-  if (low == "-inf" || low == "-infinity") {
-    out = -HUGE_VAL;
-    return true;
-  }
-  if (low == "nan") {
-    out = NAN;
-    return true;
-  }
+  if (low == "inf" || low == "+inf" || low == "infinity") return HUGE_VAL;
+  if (low == "-inf" || low == "-infinity") return -HUGE_VAL;
+  if (low == "nan") return NAN;
   for (char c : body) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) {
-      return false;
+      return std::nullopt;
     }
   }
+  double out = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
-  return ec == std::errc() && p == body.data() + body.size();
+  if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace vel::core

@@ -5,6 +5,7 @@
 // as the cause by errorf/wrap), %% (a percent sign).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,11 +77,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Replaces every occurrence of `from` (non-empty) with `to`.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
-// Parses a whole base-10 signed 64-bit integer (optional sign, no blanks).
-bool parseInt64(std::string_view s, int64_t& out);
-// Parses a whole decimal floating-point number as Go's strconv.ParseFloat(s, 64) does
-// for ordinary decimal text (no blanks, no hex, no underscores).
-bool parseFloat(std::string_view s, double& out);
+// A whole base-10 signed 64-bit integer (optional sign, no blanks), or nullopt.
+[[nodiscard]] std::optional<int64_t> parseInt64(std::string_view s);
+// A whole decimal floating-point number as Go's strconv.ParseFloat(s, 64) reads
+// ordinary decimal text (no blanks, no hex, no underscores), or nullopt.
+[[nodiscard]] std::optional<double> parseFloat(std::string_view s);
 
 }  // namespace vel::core
 

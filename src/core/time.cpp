@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "core/text.h"
 
@@ -24,14 +25,15 @@ int daysIn(int year, int month) {
   return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
 }
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
+// The number written by the `n` digits at `pos`, or nullopt.
+std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int out = 0;
   for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
     out = out * 10 + (s[i] - '0');
   }
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -74,17 +76,17 @@ std::string formatRFC3339(Time t, std::chrono::seconds offset) {
 
 Result<Time> parseRFC3339(std::string_view s) {
   auto bad = [&] { return fail(errorf("parsing time %q as RFC 3339", s)); };
-  int year, mon, day, hour, min, sec;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, min) || s[16] != ':' ||
-      !digits(s, 17, 2, sec)) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':') {
     return bad();
   }
+  const auto year = digits(s, 0, 4), mon = digits(s, 5, 2), day = digits(s, 8, 2);
+  const auto hour = digits(s, 11, 2), min = digits(s, 14, 2), sec = digits(s, 17, 2);
+  if (!year || !mon || !day || !hour || !min || !sec) return bad();
   // Each field within its own range: the 31st of February is no date, and timegm()
   // would quietly move it into March.
-  if (mon < 1 || mon > 12 || day < 1 || day > daysIn(year, mon) || hour > 23 || min > 59 ||
-      sec > 60) {
+  if (*mon < 1 || *mon > 12 || *day < 1 || *day > daysIn(*year, *mon) || *hour > 23 || *min > 59 ||
+      *sec > 60) {
     return bad();
   }
   size_t i = 19;
@@ -106,24 +108,21 @@ Result<Time> parseRFC3339(std::string_view s) {
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    const auto oh = digits(s, i + 1, 2), om = digits(s, i + 4, 2);
+    if (!oh || !om || s[i + 3] != ':' || *oh > 23 || *om > 59) return bad();
+    offset = (*oh * 60 + *om) * 60 * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return bad();
   }
   if (i != s.size()) return bad();
   std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *mon - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *min;
+  tm.tm_sec = *sec;
   std::time_t secs = timegm(&tm) - offset;
   return Time(std::chrono::seconds(secs)) +
          std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));

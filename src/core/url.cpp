@@ -87,8 +87,7 @@ Result<std::string> parseHost(std::string_view host) {
 }  // namespace
 
 std::string Url::hostname() const {
-  std::string h, p;
-  if (splitHostPort(host, h, p)) return h;
+  if (auto hp = splitHostPort(host)) return hp->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
   }
@@ -96,8 +95,7 @@ std::string Url::hostname() const {
 }
 
 std::string Url::port() const {
-  std::string h, p;
-  if (splitHostPort(host, h, p)) return p;
+  if (auto hp = splitHostPort(host)) return hp->port;
   return "";
 }
 
@@ -255,19 +253,20 @@ Result<std::string> queryUnescape(std::string_view s) {
   return unescape(s, true);
 }
 
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+std::optional<HostPort> splitHostPort(std::string_view hostport) {
   size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPort out;
   if (!hostport.empty() && hostport[0] == '[') {
     size_t close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return false;
-    host = std::string(hostport.substr(1, close - 1));
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    out.host = std::string(hostport.substr(1, close - 1));
   } else {
-    host = std::string(hostport.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
+    out.host = std::string(hostport.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return std::nullopt;
   }
-  port = std::string(hostport.substr(colon + 1));
-  return true;
+  out.port = std::string(hostport.substr(colon + 1));
+  return out;
 }
 
 }  // namespace vel::core

@@ -3,6 +3,7 @@
 // path, raw query and fragment; plus query parsing and form encoding.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ std::string pathEscape(std::string_view s);   // path segment: space as "%20"
 Result<std::string> queryUnescape(std::string_view s);
 
 // Splits "host:port" (with brackets for IPv6) as Go's net.SplitHostPort does.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+struct HostPort {
+  std::string host;  // without IPv6 brackets
+  std::string port;  // may be empty ("host:")
+};
+[[nodiscard]] std::optional<HostPort> splitHostPort(std::string_view hostport);
 
 }  // namespace vel::core

@@ -77,10 +77,10 @@ Result<fx::Rate> Official::read(const Context& ctx) const {
   if (answer->truncated || json::decodeText(answer->body, parsed)) return fail(err(kMalformed));
   for (const auto& r : parsed.records) {
     if (r.vrt_e_name != "USD/CNY") continue;
-    double price = 0;
-    if (!core::parseFloat(core::trim(r.price), price) || !(price >= 4 && price <= 12)) break;
+    auto price = core::parseFloat(core::trim(r.price));
+    if (!price || !(*price >= 4 && *price <= 12)) break;
     std::string date = parsed.data.last_date.substr(0, parsed.data.last_date.find(' '));
-    return rateFrom(Source::official, price, date);
+    return rateFrom(Source::official, *price, date);
   }
   return fail(err(kNoDollar));
 }

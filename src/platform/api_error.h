@@ -4,18 +4,26 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/http.h"
 
 namespace vel::platform {
 
+// A failed site call says what became of the request in the HTTP client's words
+// (core::Delivery), read from the caller's side:
+//   not_sent  it never left this computer (or was refused here before it could):
+//             sending it again is safe;
+//   sent      it reached the site but nothing confirms what it did there (no answer,
+//             a cut or unreadable one, a server failure, data that does not read): it
+//             may have taken effect and is never repeated on its own;
+//   answered  the site answered and the answer says what happened (a refusal, too many
+//             requests, a redirect): nothing was done.
 class APIError : public core::ErrorNode {
  public:
-  APIError(int status, std::string reason, std::string text, bool uncertain, bool notSent,
-           Error cause)
+  APIError(int status, std::string reason, std::string text, core::Delivery delivery, Error cause)
       : status_(status),
         reason_(std::move(reason)),
         text_(std::move(text)),
-        uncertain_(uncertain),
-        not_sent_(notSent),
+        delivery_(delivery),
         cause_(std::move(cause)) {}
 
   std::string message() const override { return text_; }
@@ -25,25 +33,25 @@ class APIError : public core::ErrorNode {
   int status() const { return status_; }
   // The site's machine reason, e.g. RATE_LIMITED; may be empty.
   const std::string& reason() const { return reason_; }
+  core::Delivery delivery() const { return delivery_; }
   // The request may have taken effect on the site.
-  bool uncertain() const { return uncertain_; }
+  bool uncertain() const { return delivery_ == core::Delivery::sent; }
   // The request never left this computer.
-  bool notSent() const { return not_sent_; }
+  bool notSent() const { return delivery_ == core::Delivery::not_sent; }
 
  private:
   int status_ = 0;
   std::string reason_;
   std::string text_;  // user-facing; also the error text
-  bool uncertain_ = false;
-  bool not_sent_ = false;
+  core::Delivery delivery_;
   // What the transport said when no answer came. Kept so that a cancelled or timed-out
   // call is still recognised as one; its text never becomes the message.
   Error cause_;
 };
 
-inline Error apiError(int status, std::string reason, std::string message, bool uncertain,
-                      bool notSent = false, Error cause = {}) {
-  return Error::make<APIError>(status, std::move(reason), std::move(message), uncertain, notSent,
+inline Error apiError(int status, std::string reason, std::string message, core::Delivery delivery,
+                      Error cause = {}) {
+  return Error::make<APIError>(status, std::move(reason), std::move(message), delivery,
                                std::move(cause));
 }
 

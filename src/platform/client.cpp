@@ -20,21 +20,33 @@ constexpr auto kExchangeLimit = std::chrono::seconds(30);
 // that it may have done so.
 enum class Kind { read, change };
 
-// What an exchange without a usable answer means: nothing left (safe to repeat), or the
-// request went out and its effect is unknown.
+// What an exchange without a usable answer means: nothing left (safe to repeat), the
+// request went out and its effect is unknown, or the site answered with a redirect.
 Error noAnswer(const Error& e, Kind kind) {
+  using core::Delivery;
   const auto* h = e.as<core::HttpError>();
   const int status = h ? h->status() : 0;
-  if (h && status > 0 && h->failure() != core::HttpFailure::redirect) {
-    return apiError(status, "", msg::kReadFailed, true, false, e);
+  // A redirect is an answer: the site (or whoever holds its address now) sent the
+  // call elsewhere and did not carry it out. Its address needs checking; repeating
+  // the call would only meet the same redirect.
+  if (h && h->failure() == core::HttpFailure::redirect) {
+    return apiError(status, "", msg::kRedirected, Delivery::answered, e);
   }
-  if (!h || !h->written()) return apiError(0, "", msg::kUnreachable, false, true, e);
-  return apiError(0, "", kind == Kind::read ? msg::kNoAnswer : msg::kNoAnswerMaybeDone, true, false,
-                  e);
+  if (h && status > 0) return apiError(status, "", msg::kReadFailed, Delivery::sent, e);
+  if (!h || h->delivery() == Delivery::not_sent) {
+    return apiError(0, "", msg::kUnreachable, Delivery::not_sent, e);
+  }
+  return apiError(0, "", kind == Kind::read ? msg::kNoAnswer : msg::kNoAnswerMaybeDone,
+                  Delivery::sent, e);
 }
 
 Error rateLimited() {
-  return apiError(429, msg::kRateLimitedReason, msg::kRateLimited, false);
+  return apiError(429, msg::kRateLimitedReason, msg::kRateLimited, core::Delivery::answered);
+}
+
+// A refusal the site explained: a server failure leaves the outcome open.
+core::Delivery refusal(int status) {
+  return status >= 500 ? core::Delivery::sent : core::Delivery::answered;
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -196,7 +208,9 @@ Error Client::send(const Context& ctx, const detail::SiteCall& call, const std::
   auto parsed = json::parse(res->body);
   std::optional<Envelope> env;
   if (parsed) env = readEnvelope(*parsed);
-  if (!env) return apiError(status, "", core::format(msg::kBadEnvelope, status), true);
+  if (!env) {
+    return apiError(status, "", core::format(msg::kBadEnvelope, status), core::Delivery::sent);
+  }
 
   // 3. A refusal, in the site's words minus anything secret of this call.
   if (!isSuccess(status) || env->failed) {
@@ -204,13 +218,15 @@ Error Client::send(const Context& ctx, const detail::SiteCall& call, const std::
     secrets.push_back(bearer);
     std::string message = redact(core::trim(env->message), secrets);
     if (message.empty()) message = msg::kRequestFailed;
-    return apiError(status, env->reason, std::move(message), status >= 500);
+    return apiError(status, env->reason, std::move(message), refusal(status));
   }
 
   // 4. The data, where the caller wants it.
   if (!call.into) return {};
-  if (!env->data || env->data->is_null()) return apiError(status, "", msg::kMissingData, true);
-  if (call.into(*env->data)) return apiError(status, "", msg::kIncompatible, true);
+  if (!env->data || env->data->is_null()) {
+    return apiError(status, "", msg::kMissingData, core::Delivery::sent);
+  }
+  if (call.into(*env->data)) return apiError(status, "", msg::kIncompatible, core::Delivery::sent);
   return {};
 }
 
@@ -220,7 +236,7 @@ Error Client::readPlain(const detail::SiteCall& call, int status, const std::str
     if (!call.into) return {};
     auto parsed = json::parse(body);
     if (!parsed || call.into(*parsed)) {
-      return apiError(status, "", msg::kDepositIncompatible, true);
+      return apiError(status, "", msg::kDepositIncompatible, core::Delivery::sent);
     }
     return {};
   }
@@ -238,7 +254,7 @@ Error Client::readPlain(const detail::SiteCall& call, int status, const std::str
   }
   message = redact(std::move(message), {bearer});
   if (message.empty()) message = core::format(msg::kRequestFailedStatus, status);
-  return apiError(status, "", std::move(message), status >= 500);
+  return apiError(status, "", std::move(message), refusal(status));
 }
 
 namespace {

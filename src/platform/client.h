@@ -190,8 +190,8 @@ class Client {
   Result<T> get(const Context& ctx, std::string path);
   template <class T>
   Result<T> getPlain(const Context& ctx, std::string path);
-  // The list under `member` of the answer's data. Null counts as empty; an answer
-  // without the member is incomplete and fails.
+  // The list under `member` of the answer's data. Absent or null counts as empty: the
+  // site leaves empty lists out.
   template <class T>
   Result<std::vector<T>> getList(const Context& ctx, std::string path, const char* member);
 

@@ -5,7 +5,9 @@
 namespace vel::platform::msg {
 
 // Transport and envelope
-inline constexpr const char* kRedirected = "站点接口发生跳转，已停止发送凭证";
+// A redirect is the site's answer, not a lost one: its address has changed.
+inline constexpr const char* kRedirected =
+    "站点接口发生跳转，已停止发送凭证；站点可能已更换地址，请检查站点地址";
 inline constexpr const char* kUnreachable = "连不上Velloran网站，检查网络后重试";
 inline constexpr const char* kNoAnswer = "Velloran网站没有回应，稍后再试";
 inline constexpr const char* kNoAnswerMaybeDone =

@@ -54,10 +54,9 @@ Result<double> ParseAmount(std::string_view text) {
       if (c < '0' || c > '9') return fail(err(msg::kAmountPositive));
     }
   }
-  double v = 0;
-  if (!core::parseFloat(s, v) || !std::isfinite(v) || v <= 0)
-    return fail(err(msg::kAmountPositive));
-  return v;
+  auto v = core::parseFloat(s);
+  if (!v || !std::isfinite(*v) || *v <= 0) return fail(err(msg::kAmountPositive));
+  return *v;
 }
 
 Result<platform::Checkout> Client::Checkout(const Context& ctx) {

@@ -30,7 +30,7 @@ Result<RedeemResult> Client::Redeem(const Context& ctx, std::string_view code) {
   // A redemption spends the code: it is sent once, never replayed after a refusal.
   TRY(authed(ctx, call, Replay::refused));
   if (out.type.empty() || !valued) {
-    return fail(apiError(status, "", msg::kRedeemIncomplete, true));
+    return fail(apiError(status, "", msg::kRedeemIncomplete, core::Delivery::sent));
   }
   return out;
 }

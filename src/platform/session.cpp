@@ -79,7 +79,7 @@ Result<std::string> Client::token(const Context& ctx) {
   // Waits for a running sign-in or refresh, so the call goes out with its outcome.
   auto held = TRY(mu_.acquire(ctx));
   Tokens now = tokens();
-  if (now.empty()) return fail(apiError(401, "", msg::kSignInFirst, false, true));
+  if (now.empty()) return fail(apiError(401, "", msg::kSignInFirst, core::Delivery::not_sent));
   if (!now.refresh_token.empty() && expiresSoon(now.expires_at)) TRY(refresh(ctx));
   return tokens().access_token;
 }
@@ -121,7 +121,7 @@ Error Client::refresh(const Context& ctx) {
     asked = session_;
   }
   // 1. Nothing to refresh with.
-  if (old.refresh_token.empty()) return apiError(401, "", msg::kSignInExpired, false, true);
+  if (old.refresh_token.empty()) return apiError(401, "", msg::kSignInExpired, core::Delivery::not_sent);
 
   // 2. The saved record must not hold a refresh token while it is being exchanged: if
   //    this program died now, the next start would present a used one.
@@ -131,7 +131,8 @@ Error Client::refresh(const Context& ctx) {
       std::lock_guard state(state_mu_);
       tokens_ = {};
       remember_ = false;
-      return apiError(401, "", core::format(msg::kRefreshClearFailed, e.message()), false, true);
+      return apiError(401, "", core::format(msg::kRefreshClearFailed, e.message()),
+                      core::Delivery::not_sent);
     }
   }
 
@@ -142,7 +143,7 @@ Error Client::refresh(const Context& ctx) {
 
   // A sign-out that did not wait for this exchange has ended the session meanwhile:
   // whatever came back belongs to nobody and is neither kept nor saved.
-  if (Session() != asked) return e ? e : apiError(401, "", msg::kSignInFirst, false, true);
+  if (Session() != asked) return e ? e : apiError(401, "", msg::kSignInFirst, core::Delivery::not_sent);
 
   // 4. The site refused the refresh token: the session is over.
   if (const auto* api = e.as<APIError>(); api && (api->status() == 401 || api->status() == 403)) {
@@ -173,7 +174,7 @@ Error Client::refresh(const Context& ctx) {
   {
     std::lock_guard state(state_mu_);
     // Checked again with the pair going in: a sign-out may have come since.
-    if (session_ != asked) return apiError(401, "", msg::kSignInFirst, false, true);
+    if (session_ != asked) return apiError(401, "", msg::kSignInFirst, core::Delivery::not_sent);
     next.user = tokens_.user;  // a profile read meanwhile may have renewed it
     tokens_ = next;
   }

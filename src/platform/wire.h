@@ -53,17 +53,14 @@ Result<T> Client::getPlain(const Context& ctx, std::string path) {
 template <class T>
 Result<std::vector<T>> Client::getList(const Context& ctx, std::string path, const char* member) {
   std::vector<T> out;
-  bool present = false;
-  int status = 0;
+  // The site leaves an empty list out of its answer (or sends null): both read as
+  // no rows. The answer itself must still be an object.
   auto call = wire::get(std::move(path), [&](const json::Value& v) -> Error {
     if (!v.is_object()) return err("the answer is not an object");
     auto it = v.find(member);
-    present = it != v.end();
-    return present ? json::decode(*it, out, json::Unknown::ignore) : Error();
+    return it == v.end() ? Error() : json::decode(*it, out, json::Unknown::ignore);
   });
-  call.status = &status;
   TRY(authed(ctx, call, Replay::allowed));
-  if (!present) return fail(apiError(status, "", msg::kMissingData, true));
   return out;
 }
 

@@ -12,9 +12,9 @@ namespace {
 
 int millisKnob(const char* name) {
   auto v = getEnv(name);
-  int64_t ms = 0;
-  if (!v || !core::parseInt64(core::trim(*v), ms) || ms < 0) return 0;
-  return static_cast<int>(std::min<int64_t>(ms, 24 * 3600 * 1000));
+  auto ms = v ? core::parseInt64(core::trim(*v)) : std::nullopt;
+  if (!ms || *ms < 0) return 0;
+  return static_cast<int>(std::min<int64_t>(*ms, 24 * 3600 * 1000));
 }
 
 std::vector<std::string> words(std::string_view text) {

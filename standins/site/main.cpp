@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
-      int64_t port = 0;
-      if (!vel::core::parseInt64(argv[++i], port) || port < 0 || port > 65535) return usage();
-      options.port = int(port);
+      auto port = vel::core::parseInt64(argv[++i]);
+      if (!port || *port < 0 || *port > 65535) return usage();
+      options.port = int(*port);
     } else if (arg == "--scenario" && i + 1 < argc) {
       options.scenario = argv[++i];
       if (options.scenario.empty() || vel::core::trim(options.scenario)[0] == '{') return usage();

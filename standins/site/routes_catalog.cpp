@@ -107,11 +107,12 @@ Reply createKey(Call& c) {
 }
 
 Key* ownKey(Call& c, const Account& a, Reply& refused) {
-  int64_t id = 0;
-  if (!core::parseInt64(c.req.params.at(0), id)) {
+  const auto parsed = core::parseInt64(c.req.params.at(0));
+  if (!parsed) {
     refused = failure(400, "INVALID_REQUEST", "invalid key id");
     return nullptr;
   }
+  const int64_t id = *parsed;
   auto it = c.st.keys.find(id);
   if (it == c.st.keys.end() || it->second.user_id != a.id) {
     refused = failure(404, "API_KEY_NOT_FOUND", "api key not found");

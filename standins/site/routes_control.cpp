@@ -123,8 +123,8 @@ Reply clearFaults(Site& site, Request&) {
 }
 
 Reply removeFault(Site& site, Request& req) {
-  int64_t id = 0;
-  if (!core::parseInt64(req.params.at(0), id) || !site.removeFault(id)) return notFound("fault");
+  const auto id = core::parseInt64(req.params.at(0));
+  if (!id || !site.removeFault(*id)) return notFound("fault");
   return done(Value{{"ok", true}});
 }
 
@@ -171,8 +171,9 @@ const std::vector<std::string> kOrderStatuses = {"PENDING",   "PAID",     "RECHA
 
 Reply advanceOrder(Site& site, Request& req) {
   Value b = body(req);
-  int64_t id = 0;
-  if (!core::parseInt64(req.params.at(0), id)) return notFound("order");
+  const auto parsed = core::parseInt64(req.params.at(0));
+  if (!parsed) return notFound("order");
+  const int64_t id = *parsed;
   std::lock_guard lock(site.mu);
   const Time now = site.now();
   site.advance(now);
@@ -265,8 +266,9 @@ Reply makeKey(Site& site, Request& req) {
 
 Reply changeKey(Site& site, Request& req) {
   Value b = body(req);
-  int64_t id = 0;
-  if (!core::parseInt64(req.params.at(0), id)) return notFound("key");
+  const auto parsed = core::parseInt64(req.params.at(0));
+  if (!parsed) return notFound("key");
+  const int64_t id = *parsed;
   std::lock_guard lock(site.mu);
   auto it = site.st.keys.find(id);
   if (it == site.st.keys.end()) return notFound("key");
@@ -305,8 +307,9 @@ Reply makeDeposit(Site& site, Request& req) {
 }
 
 Reply stepDepositRoute(Site& site, Request& req) {
-  int64_t id = 0;
-  if (!core::parseInt64(req.params.at(0), id)) return notFound("deposit");
+  const auto parsed = core::parseInt64(req.params.at(0));
+  if (!parsed) return notFound("deposit");
+  const int64_t id = *parsed;
   std::lock_guard lock(site.mu);
   auto it = site.st.deposits.find(id);
   if (it == site.st.deposits.end()) return notFound("deposit");

@@ -144,9 +144,9 @@ Reply oneOrder(Call& c) {
   Reply refused;
   Account* a = sessionUser(c, Style::envelope, refused);
   if (!a) return refused;
-  int64_t id = 0;
-  if (!core::parseInt64(c.req.params.at(0), id))
-    return failure(400, "INVALID_REQUEST", "invalid order id");
+  const auto parsed = core::parseInt64(c.req.params.at(0));
+  if (!parsed) return failure(400, "INVALID_REQUEST", "invalid order id");
+  const int64_t id = *parsed;
   auto it = c.st.orders.find(id);
   if (it == c.st.orders.end() || it->second.user_id != a->id) {
     return failure(404, "ORDER_NOT_FOUND", "order not found");

@@ -48,6 +48,17 @@ std::optional<Window> window(Call& c, Reply& bad) {
   return w;
 }
 
+// A log entry's time as the site's own clock writes it: nanoseconds and the zone's
+// offset (2026-11-01T18:00:00.123456789+08:00).
+std::string clockStamp(const Zone& zone, Time t) {
+  return core::formatRFC3339(t, std::chrono::seconds(zone.offsetAt(t)));
+}
+
+// The site leaves an empty list out of its answer rather than sending [].
+void putList(Value& v, const char* member, Value list) {
+  if (!list.empty()) v[member] = std::move(list);
+}
+
 int64_t tokens(const UsageEntry& e) {
   return e.input_tokens + e.output_tokens + e.cache_creation_tokens + e.cache_read_tokens;
 }
@@ -156,7 +167,7 @@ Reply trend(Call& c) {
     points.push_back(p);
   }
   Value v = Value::object();
-  v["trend"] = points;
+  putList(v, "trend", std::move(points));
   v["start_date"] = w->start;
   v["end_date"] = w->end;
   v["granularity"] = "day";
@@ -183,7 +194,7 @@ Reply models(Call& c) {
     list.push_back(m);
   }
   Value v = Value::object();
-  v["models"] = list;
+  putList(v, "models", std::move(list));
   v["start_date"] = w->start;
   v["end_date"] = w->end;
   return ok(v);
@@ -207,7 +218,7 @@ Reply logs(Call& c) {
     v["api_key_id"] = e.key_id;
     v["group_id"] = e.group_id;
     v["model"] = e.model;
-    v["created_at"] = stamp(e.created_at);
+    v["created_at"] = clockStamp(*w->zone, e.created_at);
     v["input_tokens"] = e.input_tokens;
     v["output_tokens"] = e.output_tokens;
     v["cache_creation_tokens"] = e.cache_creation_tokens;
@@ -219,7 +230,9 @@ Reply logs(Call& c) {
     v["first_token_ms"] = e.first_token_ms ? Value(*e.first_token_ms) : Value(nullptr);
     all.push_back(v);
   }
-  return ok(pageOf(all, *p));
+  Value page = pageOf(all, *p);
+  if (page["items"].empty()) page.erase("items");
+  return ok(page);
 }
 
 }  // namespace

@@ -195,10 +195,10 @@ std::string addDeposit(State& st, Time now, int64_t user, const std::string& cha
   if (std::find(ch->tokens.begin(), ch->tokens.end(), token) == ch->tokens.end()) {
     return "the chain does not carry this token";
   }
-  double value = 0, minimum = 0;
-  if (!core::parseFloat(amount, value) || !(value > 0))
-    return "amount_usdt must be a positive decimal";
-  core::parseFloat(ch->min_deposit_usdt, minimum);
+  const double value = core::parseFloat(amount).value_or(0);
+  if (!(value > 0)) return "amount_usdt must be a positive decimal";
+  // A chain without a readable minimum takes any positive amount.
+  const double minimum = core::parseFloat(ch->min_deposit_usdt).value_or(0);
   Deposit d;
   d.id = st.next_deposit++;
   d.user_id = user;

@@ -31,8 +31,8 @@ std::string hashPassword(std::string_view password, int64_t iterations) {
 bool checkPassword(std::string_view password, std::string_view stored) {
   auto parts = core::split(stored, '$');
   if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
-  int64_t iterations = 0;
-  if (!core::parseInt64(parts[1], iterations) || iterations < 1) return false;
+  const int64_t iterations = core::parseInt64(parts[1]).value_or(0);
+  if (iterations < 1) return false;
   std::string salt;
   for (size_t i = 0; i + 1 < parts[2].size(); i += 2) {
     salt.push_back(char(std::stoi(parts[2].substr(i, 2), nullptr, 16)));

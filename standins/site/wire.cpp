@@ -96,9 +96,9 @@ std::optional<Paging> paging(const Request& req, Style style, Reply& bad) {
   auto read = [&](std::string_view key, int64_t& out, int64_t max) {
     std::string raw = req.arg(key);
     if (raw.empty()) return true;
-    int64_t v = 0;
-    if (!core::parseInt64(raw, v) || v < 1) return false;
-    out = std::min(v, max);
+    auto v = core::parseInt64(raw);
+    if (!v || *v < 1) return false;
+    out = std::min(*v, max);
     return true;
   };
   if (!read("page", p.page, 1'000'000) || !read("page_size", p.page_size, 100)) {

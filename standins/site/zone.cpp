@@ -122,16 +122,15 @@ Result<std::shared_ptr<const Zone>> findZone(std::string_view name) {
 
 bool validDate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  int64_t y = 0, m = 0, d = 0;
-  if (!core::parseInt64(text.substr(0, 4), y) || !core::parseInt64(text.substr(5, 2), m) ||
-      !core::parseInt64(text.substr(8, 2), d)) {
-    return false;
-  }
+  const auto y = core::parseInt64(text.substr(0, 4));
+  const auto m = core::parseInt64(text.substr(5, 2));
+  const auto d = core::parseInt64(text.substr(8, 2));
+  if (!y || !m || !d) return false;
   for (char c : text) {
     if (c != '-' && (c < '0' || c > '9')) return false;
   }
   using namespace std::chrono;
-  return year_month_day{year(int(y)), month(unsigned(m)), day(unsigned(d))}.ok();
+  return year_month_day{year(int(*y)), month(unsigned(*m)), day(unsigned(*d))}.ok();
 }
 
 }  // namespace vel::standins::site

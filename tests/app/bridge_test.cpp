@@ -147,6 +147,9 @@ TEST(Bridge, RoutesAndBodies) {
        "请求参数格式错误或过大"},
       {"POST", "/local/update", R"({"action":"later"}{"action":"check"})", 400, "invalid_request",
        "请求包含多余内容"},
+      // A member named twice: the first and the last would each mean something else.
+      {"POST", "/local/update", R"({"action":"jump","action":"later","version":"0.2.0"})", 400,
+       "invalid_request", "请求参数格式错误或过大"},
       {"POST", "/local/update", "", 400, "invalid_request", "请求参数格式错误或过大"},
       {"POST", "/local/update", "[]", 400, "invalid_request", "请求参数格式错误或过大"},
       {"POST", "/local/update", "null", 400, "invalid_request", "请求参数格式错误或过大"},
@@ -266,7 +269,7 @@ TEST(Bridge, StaticFiles) {
 }
 
 TEST(Bridge, AnswerMapping) {
-  auto apiError = platform::apiError(401, "", "请先登录", false);
+  auto apiError = platform::apiError(401, "", "请先登录", core::Delivery::answered);
   struct Case {
     const char* name;
     Answer answer;

@@ -109,11 +109,13 @@ TEST_F(MonitorTest, ReadFailuresBecomeTheErrorText) {
     std::string want;
   } cases[] = {
       {"mode mismatch",
-       platform::apiError(409, "CHANNEL_MONITOR_MODE_MISMATCH", "监控模式不符", false),
+       platform::apiError(409, "CHANNEL_MONITOR_MODE_MISMATCH", "监控模式不符",
+                          core::Delivery::answered),
        "站点没有开启渠道监控 V3"},
-      {"disabled", platform::apiError(404, "CHANNEL_MONITOR_DISABLED", "未开启", false),
+      {"disabled",
+       platform::apiError(404, "CHANNEL_MONITOR_DISABLED", "未开启", core::Delivery::answered),
        "站点没有开启渠道监控 V3"},
-      {"other site refusal", platform::apiError(500, "INTERNAL", "站点出错", false),
+      {"other site refusal", platform::apiError(500, "INTERNAL", "站点出错", core::Delivery::sent),
        "渠道监控暂时读不到：站点出错"},
       {"plain failure", err("connection reset"), "渠道监控暂时读不到：connection reset"},
   };

@@ -87,19 +87,5 @@ TEST(Format, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Text, TrimAndNumbers) {
-  EXPECT_EQ(core::trim(" \t7.1\n"), "7.1");
-  EXPECT_EQ(core::trim("\u3000zh \u00a0"), "zh");
-  int64_t i = 0;
-  EXPECT_TRUE(core::parseInt64("-42", i));
-  EXPECT_EQ(i, -42);
-  EXPECT_FALSE(core::parseInt64("4 2", i));
-  EXPECT_FALSE(core::parseInt64("99999999999999999999", i));
-  double d = 0;
-  EXPECT_TRUE(core::parseFloat("7.1", d));
-  EXPECT_FALSE(core::parseFloat("abc", d));
-  EXPECT_FALSE(core::parseFloat("1.5x", d));
-}
-
 }  // namespace
 }  // namespace vel

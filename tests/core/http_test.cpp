@@ -18,6 +18,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "testsupport/rendezvous.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel {
@@ -153,10 +154,9 @@ class RawServer {
     std::string lower = core::toLower(head);
     size_t at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
-    int64_t n = 0;
     size_t end = lower.find("\r\n", at + 2);
-    core::parseInt64(core::trim(std::string_view(lower).substr(at + 17, end - at - 17)), n);
-    return static_cast<size_t>(n);
+    auto n = core::parseInt64(core::trim(std::string_view(lower).substr(at + 17, end - at - 17)));
+    return static_cast<size_t>(n.value_or(0));
   }
 
   void acceptLoop() {
@@ -252,7 +252,7 @@ TEST(Http, OutcomeTellsWhetherTheRequestLeft) {
     const HttpError* f = failureOf(r);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->failure(), c.failure) << f->message();
-    EXPECT_EQ(f->written(), c.want == Delivery::sent);
+    EXPECT_EQ(f->delivery(), c.want);
     EXPECT_FALSE(r.error().cancelled());
   }
 }
@@ -378,7 +378,8 @@ TEST(Http, RedirectsAreNeverFollowed) {
       ASSERT_NE(failureOf(r), nullptr);
       EXPECT_EQ(failureOf(r)->failure(), HttpFailure::redirect);
       EXPECT_EQ(failureOf(r)->status(), c.status);
-      EXPECT_EQ(core::deliveryOf(r), Delivery::sent);
+      // The redirect's head arrived whole: an answer, not a lost one.
+      EXPECT_EQ(core::deliveryOf(r), Delivery::answered);
     } else {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->status, c.status);
@@ -496,7 +497,7 @@ TEST(Http, TimeLimitEndsTheExchange) {
   auto r = exchange({.url = silent.server.url()}, {.timeout = 300ms});
   ASSERT_NE(failureOf(r), nullptr);
   EXPECT_EQ(failureOf(r)->failure(), HttpFailure::timeout);
-  EXPECT_TRUE(failureOf(r)->written());
+  EXPECT_EQ(failureOf(r)->delivery(), Delivery::sent);
   EXPECT_FALSE(r.error().cancelled());
 }
 
@@ -693,25 +694,31 @@ TEST(HttpConcurrency, CancelFromAnotherThreadEndsTheExchange) {
 }
 
 TEST(HttpConcurrency, ExchangesRunSideBySide) {
-  RawServer echo([](int fd, RawServer& s) {
+  // The server answers a request only once every thread's exchange of the same round
+  // has reached it: exchanges made one after another never get there together.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 4;
+  testing::Rendezvous meeting(kThreads);
+  RawServer echo([&](int fd, RawServer& s) {
     std::string req = s.readRequest(fd);
     std::string path = req.substr(4, req.find(' ', 4) - 4);
-    RawServer::send(fd, RawServer::answer(200, path));
+    const bool met = meeting.arrive();
+    RawServer::send(fd, RawServer::answer(met ? 200 : 504, path));
   });
   std::atomic<int> right{0};
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < 6; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < kRounds; ++i) {
           std::string path = core::format("/t%d/%d", t, i);
-          auto r = exchange({.url = echo.url(path)}, {.timeout = 30s});
-          if (r && r->body == path) ++right;
+          auto r = exchange({.url = echo.url(path)}, {.timeout = 60s});
+          if (r && r->status == 200 && r->body == path) ++right;
         }
       });
     }
   }
-  EXPECT_EQ(right.load(), 48);
+  EXPECT_EQ(right.load(), kThreads * kRounds);
 }
 
 TEST(Http, CancelledContextSendsNothing) {

@@ -91,14 +91,15 @@ TEST_F(ClientTest, ACallWhileSignedOutNeverReachesTheNetwork) {
 }
 
 // How each kind of answer (or its absence) reaches the caller.
-TEST_F(ClientTest, FailuresSayWhetherTheRequestMayHaveTakenEffect) {
+TEST_F(ClientTest, FailuresSayWhatBecameOfTheRequest) {
+  using core::Delivery;
   struct Case {
     const char* name;
     Fault fault;
     bool post;  // ForgotPassword (POST) instead of SignupSettings (GET)
     int status;
     std::string reason, message;
-    bool uncertain;
+    Delivery delivery;
   } cases[] = {
       {"connection closed after a GET was read",
        {.route = "*", .kind = FaultKind::close},
@@ -106,63 +107,64 @@ TEST_F(ClientTest, FailuresSayWhetherTheRequestMayHaveTakenEffect) {
        0,
        "",
        msg::kNoAnswer,
-       true},
+       Delivery::sent},
       {"connection closed after a POST was read",
        {.route = "*", .kind = FaultKind::close},
        true,
        0,
        "",
        msg::kNoAnswerMaybeDone,
-       true},
+       Delivery::sent},
+      // The site moved: it answered, and nothing was done.
       {"redirect of a GET",
        {.route = "*", .kind = FaultKind::redirect},
        false,
-       0,
+       302,
        "",
-       msg::kNoAnswer,
-       true},
+       msg::kRedirected,
+       Delivery::answered},
       {"redirect of a POST",
        {.route = "*", .kind = FaultKind::redirect},
        true,
-       0,
+       302,
        "",
-       msg::kNoAnswerMaybeDone,
-       true},
+       msg::kRedirected,
+       Delivery::answered},
       {"rate limited",
        {.route = "*", .kind = FaultKind::rate_limit},
        true,
        429,
        "RATE_LIMITED",
        msg::kRateLimited,
-       false},
+       Delivery::answered},
       {"HTML instead of the API",
        {.route = "*", .kind = FaultKind::html},
        false,
        502,
        "",
        "站点未返回有效接口数据（HTTP 502）",
-       true},
+       Delivery::sent},
       {"envelope without code",
        {.route = "*", .kind = FaultKind::no_code},
        false,
        200,
        "",
        "站点未返回有效接口数据（HTTP 200）",
-       true},
+       Delivery::sent},
       {"site refusal 400",
        {.route = "*", .status = 400, .reason = "EMAIL_NOT_CONFIGURED", .message = " no mail "},
        true,
        400,
        "EMAIL_NOT_CONFIGURED",
        "no mail",
-       false},
+       Delivery::answered},
       {"site failure 503",
        {.route = "*", .status = 503, .reason = "SERVICE_UNAVAILABLE"},
        true,
        503,
        "SERVICE_UNAVAILABLE",
        "injected fault",
-       true},
+       Delivery::sent},
   };
   auto client = newClient();
   for (const auto& c : cases) {
@@ -175,7 +177,8 @@ TEST_F(ClientTest, FailuresSayWhetherTheRequestMayHaveTakenEffect) {
     EXPECT_EQ(api.status(), c.status);
     EXPECT_EQ(api.reason(), c.reason);
     EXPECT_EQ(api.message(), c.message);
-    EXPECT_EQ(api.uncertain(), c.uncertain);
+    EXPECT_EQ(api.delivery(), c.delivery);
+    EXPECT_EQ(api.uncertain(), c.delivery == Delivery::sent);
     EXPECT_FALSE(api.notSent());
   }
 }

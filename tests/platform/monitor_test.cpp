@@ -65,7 +65,7 @@ TEST_F(MonitorTest, MonitorOffOnlyForTheSitesTwoReasons) {
     ASSERT_FALSE(status);
     EXPECT_EQ(MonitorOff(status.error()), c.off);
   }
-  EXPECT_FALSE(MonitorOff(apiError(404, "NOT_FOUND", "x", false)));
+  EXPECT_FALSE(MonitorOff(apiError(404, "NOT_FOUND", "x", core::Delivery::answered)));
   EXPECT_FALSE(MonitorOff(err("CHANNEL_MONITOR_DISABLED")));
 }
 

@@ -85,11 +85,11 @@ TEST(CaptchaRequired, ReadsTheSitesReason) {
     Error e;
     bool want;
   } cases[] = {
-      {apiError(400, "turnstile_failed", "x", false), true},
-      {apiError(400, "CAPTCHA_REQUIRED", "x", false), true},
-      {apiError(400, "need_captcha_now", "x", false), true},
-      {apiError(400, "TURNSTILE", "x", false), false},
-      {apiError(400, "", "captcha", false), false},
+      {apiError(400, "turnstile_failed", "x", core::Delivery::answered), true},
+      {apiError(400, "CAPTCHA_REQUIRED", "x", core::Delivery::answered), true},
+      {apiError(400, "need_captcha_now", "x", core::Delivery::answered), true},
+      {apiError(400, "TURNSTILE", "x", core::Delivery::answered), false},
+      {apiError(400, "", "captcha", core::Delivery::answered), false},
       {err("TURNSTILE_FAILED"), false},
   };
   for (const auto& c : cases) {

@@ -189,7 +189,7 @@ int64_t SiteTest::answer(std::string route, int status, std::string body, std::s
 }
 
 const APIError& apiOf(const Error& e) {
-  static const APIError none(0, "", "", false, false, {});
+  static const APIError none(0, "", "", core::Delivery::answered, {});
   const auto* api = e.as<APIError>();
   EXPECT_NE(api, nullptr) << "not a site error: " << e.message();
   return api ? *api : none;
