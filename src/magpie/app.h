@@ -23,6 +23,7 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "engine/engine.h"
+#include "magpie/locate.h"
 
 namespace vel::magpie {
 
@@ -43,7 +44,7 @@ struct Options {
 // What an App reaches the outside world through. Unset members mean the real thing;
 // tests set them to reach the other systems' branches and to stand in for programs.
 struct Hooks {
-  std::string goos;  // "linux", "darwin", "windows"; empty: this system
+  std::optional<Os> goos;  // empty: this system
   std::string arch;  // "amd64", "arm64"; empty: this processor
   std::shared_ptr<core::ProcessRunner> runner;
   std::shared_ptr<core::HttpClient> client;
@@ -113,7 +114,7 @@ class App final : public engine::Engine, public engine::Rescanner {
   std::map<std::string, std::string> versions_;       // guarded by mu_: path|size|mtime -> version
   std::string found_;                                 // guarded by mu_
   std::optional<core::Clock::time_point> missed_at_;  // guarded by mu_
-  const std::string goos_;
+  const Os goos_;
   const std::string arch_;
   std::string home_;  // set once by the constructor
   const std::string site_;
@@ -139,7 +140,7 @@ std::unique_ptr<App> New(Options options);
 std::string bundleOf(const std::string& path);
 
 // The operating system and processor this program was built for.
-std::string runningGoos();
+Os runningGoos();
 std::string runningArch();
 
 }  // namespace vel::magpie
