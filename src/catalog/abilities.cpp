@@ -14,8 +14,9 @@ GroupModels fromPlaza(const platform::PlazaGroup& g) {
   GroupModels out{{}, true};
   out.models.reserve(g.models.size());
   for (const auto& m : g.models) {
-    out.models.push_back(ListedModel{
-        m.name, m.pricing ? platform::billingMode(m.pricing->billing_mode) : platform::BillingMode::token});
+    out.models.push_back(ListedModel{m.name, m.pricing
+                                                 ? platform::billingMode(m.pricing->billing_mode)
+                                                 : platform::BillingMode::token});
   }
   return out;
 }

@@ -57,8 +57,8 @@ Unit unitOf(BillingMode mode) {
   return {"call", msg::kUnitCall};
 }
 
-std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, BillingMode mode,
-                                    double rate, double topUp) {
+std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, BillingMode mode, double rate,
+                                    double topUp) {
   std::vector<platform::CallTier> tiers;
   if (auto fixed = videoDefault(m.name); !fixed.empty()) {
     tiers.assign(fixed.begin(), fixed.end());

@@ -45,7 +45,7 @@ struct Options {
 // tests set them to reach the other systems' branches and to stand in for programs.
 struct Hooks {
   std::optional<Os> goos;  // empty: this system
-  std::string arch;  // "amd64", "arm64"; empty: this processor
+  std::string arch;        // "amd64", "arm64"; empty: this processor
   std::shared_ptr<core::ProcessRunner> runner;
   std::shared_ptr<core::HttpClient> client;
   // The program's own environment, the parent of Magpie's.

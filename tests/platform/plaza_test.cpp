@@ -173,8 +173,8 @@ TEST(PlazaPrice, TheSitesBillingModeText) {
     const char* site;
     BillingMode want;
   } cases[] = {
-      {"", BillingMode::token},          {"token", BillingMode::token},
-      {"image", BillingMode::image},     {"video", BillingMode::video},
+      {"", BillingMode::token},           {"token", BillingMode::token},
+      {"image", BillingMode::image},      {"video", BillingMode::video},
       {"per_request", BillingMode::call}, {"Image", BillingMode::call},
   };
   for (const auto& c : cases) {
