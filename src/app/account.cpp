@@ -29,7 +29,8 @@ const std::map<std::string, SiteReason, std::less<>>& siteReasons() {
       {"USER_NOT_ACTIVE", {user_not_active, "这个账号已被停用，请联系客服。"}},
       {"EMAIL_EXISTS", {email_exists, "这个邮箱已经注册过了，直接登录就行。"}},
       {"EMAIL_RESERVED", {email_reserved, "这个邮箱不能用来注册，请换一个。"}},
-      {"EMAIL_SUFFIX_NOT_ALLOWED", {email_suffix_not_allowed, "这个邮箱的域名不能注册，请换一个邮箱。"}},
+      {"EMAIL_SUFFIX_NOT_ALLOWED",
+       {email_suffix_not_allowed, "这个邮箱的域名不能注册，请换一个邮箱。"}},
       {"EMAIL_ALIAS_NOT_ALLOWED",
        {email_alias_not_allowed,
         "不能用邮箱别名注册：去掉 Gmail 用户名里的点、+ 和后面的标签，再试一次。"}},
@@ -140,7 +141,8 @@ Error siteFault(const Error& e) {
     return fault(sessionCode(s->trouble()), e.message(), e);
   auto* api = e.as<platform::APIError>();
   if (!api) return e;
-  if (platform::CaptchaRequired(e)) return fault(FaultCode::website_required, msg::kWebsiteRequired);
+  if (platform::CaptchaRequired(e))
+    return fault(FaultCode::website_required, msg::kWebsiteRequired);
   auto& reasons = siteReasons();
   if (auto it = reasons.find(core::toUpper(api->reason())); it != reasons.end()) {
     return fault(it->second.code, it->second.message);
@@ -241,7 +243,8 @@ Outcome<SessionView> Service::Login(const Context& ctx, const SessionRequest& re
   auto held = switching(ctx);
   if (!held) return {sessionView(), held.error()};
   std::string email = core::trim(req.email);
-  if (email.empty() || req.password.empty()) return {sessionView(), invalid(msg::kNeedEmailPassword)};
+  if (email.empty() || req.password.empty())
+    return {sessionView(), invalid(msg::kNeedEmailPassword)};
   auto user = platform_->Login(ctx, email, req.password, req.remember);
   return {sessionView(), user ? Error{} : siteFault(user.error())};
 }
@@ -306,7 +309,8 @@ Outcome<SignupView> Service::Register(const Context& ctx, const SignupRequest& r
     return {v, fault(FaultCode::registered_signed_out,
                      format(msg::kRegisteredSignedOut, why(reg->err)))};
   }
-  if (uncertain(done.error)) return {v, fault(FaultCode::register_uncertain, msg::kRegisterUncertain)};
+  if (uncertain(done.error))
+    return {v, fault(FaultCode::register_uncertain, msg::kRegisterUncertain)};
   return {v, siteFault(done.error)};
 }
 

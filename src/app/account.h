@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "app/fault.h"
+#include "core/error.h"
 #include "core/record.h"
 #include "platform/tokens.h"
 
@@ -83,7 +83,7 @@ struct SignupRequest {
   std::string promo_code;
   std::string invitation_code;
   std::optional<CodeKind> kind;  // for check
-  std::string code;  // the code to check
+  std::string code;              // the code to check
   bool remember = false;
   static constexpr auto fields() {
     using R = SignupRequest;

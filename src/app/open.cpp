@@ -127,11 +127,10 @@ Result<Opened> Service::Open(const Context& ctx, const Destination& to) {
 }
 
 std::vector<Route> openRoutes() {
-  return {post<Destination>("/local/open",
-                            [](Service& s, const Context& ctx, const Destination& to) {
-                              return s.Open(ctx, to);
-                            },
-                            {{"target", msg::kBadOpenTarget}})};
+  return {post<Destination>(
+      "/local/open",
+      [](Service& s, const Context& ctx, const Destination& to) { return s.Open(ctx, to); },
+      {{"target", msg::kBadOpenTarget}})};
 }
 
 }  // namespace vel::app

@@ -58,7 +58,8 @@ std::vector<Route> updateRoutes() {
   return {
       get("/local/update", [](Service& s, const Call&) { return s.Update(); }),
       actions("/local/update", &Req::action, msg::kUnknownUpdateAction,
-              {{UpdateAction::check, [](Service& s, const Context&, const Req&) { return s.CheckUpdate(); }},
+              {{UpdateAction::check,
+                [](Service& s, const Context&, const Req&) { return s.CheckUpdate(); }},
                {UpdateAction::later,
                 [](Service& s, const Context&, const Req& r) { return s.PutOffUpdate(r.version); }},
                {UpdateAction::install,

@@ -14,7 +14,9 @@ GroupModels fromPlaza(const platform::PlazaGroup& g) {
   GroupModels out{{}, true};
   out.models.reserve(g.models.size());
   for (const auto& m : g.models) {
-    out.models.push_back(ListedModel{m.name, m.pricing ? m.pricing->billing_mode : ""});
+    out.models.push_back(ListedModel{m.name, m.pricing
+                                                 ? platform::billingMode(m.pricing->billing_mode)
+                                                 : platform::BillingMode::token});
   }
   return out;
 }
@@ -22,7 +24,7 @@ GroupModels fromPlaza(const platform::PlazaGroup& g) {
 GroupModels fromList(const std::vector<platform::Model>& list) {
   GroupModels out{{}, true};
   out.models.reserve(list.size());
-  for (const auto& m : list) out.models.push_back(ListedModel{m.id, ""});
+  for (const auto& m : list) out.models.push_back(ListedModel{m.id, platform::BillingMode::token});
   return out;
 }
 
@@ -77,14 +79,15 @@ GroupModels groupModels(const Context& ctx, const platform::Group& group, const 
   return {};
 }
 
-std::string_view modelKind(std::string_view id, std::string_view billingMode) {
+ModelKind modelKind(std::string_view id, platform::BillingMode billingMode) {
+  using platform::BillingMode;
   std::string lower = core::toLower(id);
-  if (billingMode == "video" || contains(lower, "video")) return "video";
-  if (billingMode == "image" || contains(lower, "image") || contains(lower, "imagine") ||
+  if (billingMode == BillingMode::video || contains(lower, "video")) return ModelKind::video;
+  if (billingMode == BillingMode::image || contains(lower, "image") || contains(lower, "imagine") ||
       core::startsWith(lower, "dall-e") || core::startsWith(lower, "imagen")) {
-    return "image";
+    return ModelKind::image;
   }
-  return "text";
+  return ModelKind::text;
 }
 
 bool retiredImage(std::string_view lowerId) {
@@ -100,9 +103,11 @@ Abilities abilitiesOf(const GroupModels& models, const platform::Group& group) {
   Abilities a;
   a.known = true;
   for (const auto& m : models.models) {
-    std::string_view kind = modelKind(m.id, m.billing_mode);
-    if (kind == "text") a.chat = true;
-    if (kind == "image" && !retiredImage(core::toLower(m.id))) a.image_models.push_back(m.id);
+    ModelKind kind = modelKind(m.id, m.billing_mode);
+    if (kind == ModelKind::text) a.chat = true;
+    if (kind == ModelKind::image && !retiredImage(core::toLower(m.id))) {
+      a.image_models.push_back(m.id);
+    }
   }
   a.image = group.allow_image_generation && !a.image_models.empty();
   return a;

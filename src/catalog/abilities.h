@@ -4,6 +4,7 @@
 // when the site publishes one for the group, else from the relay itself, read with a
 // key this program made for the group and kept for ten minutes.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,10 +31,10 @@ enum class KeyUse { tools, cherry };
 // Whether model lists may be read from the site or only taken from memory.
 enum class Fetch { allowed, memoryOnly };
 
-// A model of a group and how the plaza bills it (empty when unknown).
+// A model of a group and how the plaza bills it (by token when unknown).
 struct ListedModel {
   std::string id;
-  std::string billing_mode;
+  platform::BillingMode billing_mode = platform::BillingMode::token;
 };
 
 struct GroupModels {
@@ -81,8 +82,14 @@ GroupModels groupModels(const Context& ctx, const platform::Group& group, const 
                         Fetch fetch, const KeyFinder& keyFor, ModelListCache& cache,
                         const ModelReader& readModels);
 
-// "text", "image" or "video".
-std::string_view modelKind(std::string_view id, std::string_view billingMode);
+enum class ModelKind { text, image, video };
+constexpr auto enumNames(ModelKind) {
+  return std::array{EnumName{ModelKind::text, "text"}, EnumName{ModelKind::image, "image"},
+                    EnumName{ModelKind::video, "video"}};
+}
+
+// What a model makes: its billing mode, else what its name says.
+ModelKind modelKind(std::string_view id, platform::BillingMode billingMode);
 
 // Image models no longer offered for drawing, by lower-case id.
 bool retiredImage(std::string_view lowerId);

@@ -13,10 +13,7 @@ namespace vel::catalog {
 
 namespace {
 
-constexpr std::string_view kToken = "token";
-constexpr std::string_view kImage = "image";
-constexpr std::string_view kVideo = "video";
-constexpr std::string_view kCall = "call";
+using platform::BillingMode;
 
 constexpr double kMillion = 1000000;
 
@@ -54,14 +51,14 @@ struct Unit {
   const char* text;
 };
 
-Unit unitOf(std::string_view mode) {
-  if (mode == kImage) return {"image", msg::kUnitImage};
-  if (mode == kVideo) return {"second", msg::kUnitSecond};
+Unit unitOf(BillingMode mode) {
+  if (mode == BillingMode::image) return {"image", msg::kUnitImage};
+  if (mode == BillingMode::video) return {"second", msg::kUnitSecond};
   return {"call", msg::kUnitCall};
 }
 
-std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_view mode,
-                                    double rate, double topUp) {
+std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, BillingMode mode, double rate,
+                                    double topUp) {
   std::vector<platform::CallTier> tiers;
   if (auto fixed = videoDefault(m.name); !fixed.empty()) {
     tiers.assign(fixed.begin(), fixed.end());
@@ -81,7 +78,7 @@ std::optional<ModelPrice> callPrice(const platform::PlazaModel& m, std::string_v
   Unit unit = unitOf(mode);
   p.unit = unit.text;
   p.unit_code = unit.code;
-  if (mode == kVideo) {
+  if (mode == BillingMode::video) {
     p.note = msg::kVideoNote;
     p.note_code = "video_default";
   }
@@ -156,21 +153,17 @@ std::optional<PriceNote> note(const PriceFacts& facts) {
                    facts.rate.date, facts.open,         facts.rate.source_code};
 }
 
-std::string_view callMode(const platform::PlazaModel& model) {
-  if (!videoDefault(model.name).empty()) return kVideo;
-  if (!model.pricing) return kToken;
-  const std::string& mode = model.pricing->billing_mode;
-  if (mode.empty() || mode == kToken) return kToken;
-  if (mode == kImage) return kImage;
-  if (mode == kVideo) return kVideo;
-  return kCall;
+BillingMode callMode(const platform::PlazaModel& model) {
+  if (!videoDefault(model.name).empty()) return BillingMode::video;
+  if (!model.pricing) return BillingMode::token;
+  return platform::billingMode(model.pricing->billing_mode);
 }
 
 std::optional<ModelPrice> modelPrice(const platform::PlazaGroup& group,
                                      const platform::PlazaModel& model, double topUp) {
-  std::string_view mode = callMode(model);
+  BillingMode mode = callMode(model);
   double rate = group.RateFor(mode);
-  if (mode == kToken) return tokenPrice(model, rate, topUp);
+  if (mode == BillingMode::token) return tokenPrice(model, rate, topUp);
   return callPrice(model, mode, rate, topUp);
 }
 

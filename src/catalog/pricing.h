@@ -182,8 +182,8 @@ struct ModelPrice {
 // The price note, when the top-up multiplier and the exchange rate are both known.
 std::optional<PriceNote> note(const PriceFacts& facts);
 
-// How a plaza model is billed: "token", "image", "video" or "call".
-std::string_view callMode(const platform::PlazaModel& model);
+// How a plaza model is billed: the site's mode, except for the videos priced here.
+platform::BillingMode callMode(const platform::PlazaModel& model);
 
 // The price of a plaza model of group `group` at top-up multiplier `topUp`, or none
 // when the site gives no usable price.

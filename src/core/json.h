@@ -58,7 +58,8 @@ std::string dumpEscaped(const Value& v);
 // (empty at the top level).
 class UnknownName : public ErrorNode {
  public:
-  UnknownName(std::string name, std::string field) : name_(std::move(name)), field_(std::move(field)) {}
+  UnknownName(std::string name, std::string field)
+      : name_(std::move(name)), field_(std::move(field)) {}
   std::string message() const override;
   const std::string& name() const { return name_; }
   const std::string& field() const { return field_; }

@@ -84,8 +84,8 @@ constexpr std::optional<E> enumFrom(std::string_view name) {
 }  // namespace vel::core
 
 namespace vel {
-using core::EnumName;
 using core::enumFrom;
+using core::EnumName;
 using core::field;
 using core::nameOf;
 using core::omitEmpty;

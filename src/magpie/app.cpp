@@ -47,13 +47,13 @@ const Error& errSettingsJSON() {
   return e;
 }
 
-std::string runningGoos() {
+Os runningGoos() {
 #if defined(__APPLE__)
-  return "darwin";
+  return Os::darwin;
 #elif defined(_WIN32)
-  return "windows";
+  return Os::windows;
 #else
-  return "linux";
+  return Os::linux_;
 #endif
 }
 
@@ -78,7 +78,7 @@ App::App(Options options, Hooks hooks)
     : binary_(std::move(options.binary)),
       environment_(std::move(options.environment)),
       client_(hooks.client ? std::move(hooks.client) : core::defaultHttpClient()),
-      goos_(hooks.goos.empty() ? runningGoos() : hooks.goos),
+      goos_(hooks.goos.value_or(runningGoos())),
       arch_(hooks.arch.empty() ? runningArch() : hooks.arch),
       site_(std::move(options.site)),
       mirror_(std::move(options.mirror)),
@@ -94,10 +94,10 @@ App::App(Options options, Hooks hooks)
   locate_ = hooks.locate
                 ? std::move(hooks.locate)
                 : std::function<std::string()>([this] { return locateInstalled(goos_, *runner_); });
-  home_ = lookup(goos_ == "windows" ? "USERPROFILE" : "HOME");
+  home_ = lookup(goos_ == Os::windows ? "USERPROFILE" : "HOME");
   // An isolated run must not install into the real ~/Applications; without a folder
   // of its own it cannot install at all.
-  if (isolated() && goos_ == "darwin" && apps_.empty()) home_.clear();
+  if (isolated() && goos_ == Os::darwin && apps_.empty()) home_.clear();
 }
 
 App::~App() {

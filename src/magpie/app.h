@@ -25,6 +25,7 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "engine/engine.h"
+#include "magpie/locate.h"
 
 namespace vel::magpie {
 
@@ -45,8 +46,8 @@ struct Options {
 // What an App reaches the outside world through. Unset members mean the real thing;
 // tests set them to reach the other systems' branches and to stand in for programs.
 struct Hooks {
-  std::string goos;  // "linux", "darwin", "windows"; empty: this system
-  std::string arch;  // "amd64", "arm64"; empty: this processor
+  std::optional<Os> goos;  // empty: this system
+  std::string arch;        // "amd64", "arm64"; empty: this processor
   std::shared_ptr<core::ProcessRunner> runner;
   std::shared_ptr<core::HttpClient> client;
   // The program's own environment, the parent of Magpie's.
@@ -127,7 +128,7 @@ class App final : public engine::Engine, public engine::Rescanner {
   std::atomic<bool> rescan_{false};  // asked for a new search; taken with mu_ held
   mutable std::mutex last_mu_;        // member reads and writes only
   std::optional<engine::Status> last_;  // guarded by last_mu_: the last status read
-  const std::string goos_;
+  const Os goos_;
   const std::string arch_;
   std::string home_;  // set once by the constructor
   const std::string site_;
@@ -153,7 +154,7 @@ std::unique_ptr<App> New(Options options);
 std::string bundleOf(const std::string& path);
 
 // The operating system and processor this program was built for.
-std::string runningGoos();
+Os runningGoos();
 std::string runningArch();
 
 }  // namespace vel::magpie

@@ -94,7 +94,7 @@ Error App::start(const Context& ctx, const std::string& path) {
     return {};
   }
   // Without WebKitGTK the tray app cannot run on Linux, but its gateway can.
-  bool gatewayOnly = goos_ == "linux" && !hasWebKit(*runner_, environ_());
+  bool gatewayOnly = goos_ == Os::linux_ && !hasWebKit(*runner_, environ_());
   return detach(path, {gatewayOnly ? "serve" : "tray"});
 }
 

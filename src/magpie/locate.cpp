@@ -75,7 +75,7 @@ std::vector<std::string> splitList(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> Finder::names() const {
-  if (goos == "windows") {
+  if (goos == Os::windows) {
     return {"magpie.exe", "magpie-windows-amd64.exe", "magpie-windows-arm64.exe", "magpie.cmd"};
   }
   return {"magpie"};
@@ -86,10 +86,10 @@ std::string Finder::find() const {
   auto own = [this](std::vector<std::string> (Finder::*source)() const) -> Candidates {
     return [this, source] { return (this->*source)(); };
   };
-  if (goos == "darwin") {
+  if (goos == Os::darwin) {
     sources = {own(&Finder::bundles), own(&Finder::dirs), own(&Finder::pathDirs), spotlight,
                shell_path};
-  } else if (goos == "windows") {
+  } else if (goos == Os::windows) {
     sources = {registered, own(&Finder::dirs), own(&Finder::pathDirs), own(&Finder::downloads)};
   } else {
     sources = {own(&Finder::desktopEntries), own(&Finder::dirs), own(&Finder::pathDirs),
@@ -119,7 +119,7 @@ std::vector<std::string> Finder::dirs() const {
     return home.empty() ? std::string() : core::joinPath(home, rest);
   };
   FolderList list;
-  if (goos == "windows") {
+  if (goos == Os::windows) {
     std::string local = var("LOCALAPPDATA");
     if (local.empty()) local = under("AppData/Local");
     if (!local.empty()) {
@@ -135,7 +135,7 @@ std::vector<std::string> Finder::dirs() const {
   list.add(under(".local/bin"));
   std::string prefix = var("PREFIX");
   if (core::endsWith(prefix, "/com.termux/files/usr")) list.add(core::joinPath(prefix, "bin"));
-  if (goos != "darwin") list.add(under(".linuxbrew/bin"));
+  if (goos != Os::darwin) list.add(under(".linuxbrew/bin"));
   for (const auto& dir : system) list.add(dir);
   list.add(under("bin"));
   list.add(var("GOBIN"));
@@ -230,7 +230,7 @@ std::string Finder::usable(const std::string& path) const {
   std::string target = resolved;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  if (goos == "windows") {
+  if (goos == Os::windows) {
     std::string ext = extensionOf(target);
     if (ext == ".exe") return target;
     if (ext != ".cmd") return {};
@@ -251,19 +251,19 @@ std::string Finder::usable(const std::string& path) const {
   return target;
 }
 
-Finder systemFinder(const std::string& goos, core::ProcessRunner& runner) {
+Finder systemFinder(Os goos, core::ProcessRunner& runner) {
   Finder f;
   f.goos = goos;
   f.home = ownHome();
   f.env = ownEnv;
-  if (goos == "darwin") {
+  if (goos == Os::darwin) {
     f.apps = {"/Applications"};
     f.system = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
     f.spotlight = [&runner] { return spotlight(runner, core::currentEnvironment()); };
   } else {
     f.system = {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/usr/bin", "/snap/bin"};
   }
-  if (goos != "windows") {
+  if (goos != Os::windows) {
     f.shell_path = [&runner] {
       return loginShellPath(runner, ownEnv("SHELL"), core::currentEnvironment());
     };
@@ -271,7 +271,7 @@ Finder systemFinder(const std::string& goos, core::ProcessRunner& runner) {
   return f;
 }
 
-std::string locateInstalled(const std::string& goos, core::ProcessRunner& runner) {
+std::string locateInstalled(Os goos, core::ProcessRunner& runner) {
   std::string fixed = ownEnv("VELLOR_MAGPIE_BINARY");
   if (!fixed.empty()) return fixed;
   return systemFinder(goos, runner).find();

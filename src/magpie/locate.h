@@ -3,14 +3,24 @@
 // slow processes (Spotlight, a login shell) last, each giving candidate paths; the
 // first candidate that is a usable executable wins. No state: the App caches.
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/process.h"
+#include "core/record.h"
 
 namespace vel::magpie {
+
+// The operating systems Magpie runs on, by the names its releases use. (`linux` is a
+// predefined macro of GNU C++, hence the underscore.)
+enum class Os { linux_, darwin, windows };
+constexpr auto enumNames(Os) {
+  return std::array{EnumName{Os::linux_, "linux"}, EnumName{Os::darwin, "darwin"},
+                    EnumName{Os::windows, "windows"}};
+}
 
 // Magpie's bundle identifier, asked of Spotlight.
 inline constexpr const char* kBundleID = "app.magpie.Magpie";
@@ -18,7 +28,7 @@ inline constexpr const char* kBundleID = "app.magpie.Magpie";
 using Candidates = std::function<std::vector<std::string>()>;
 
 struct Finder {
-  std::string goos;  // "linux", "darwin", "windows"
+  Os goos = Os::linux_;
   std::string home;
   std::function<std::string(std::string_view)> env;  // the program's own variables
   std::vector<std::string> apps;                     // folders holding .app bundles
@@ -47,10 +57,10 @@ struct Finder {
 };
 
 // The finder of this computer, with Spotlight and the login shell run through `runner`.
-Finder systemFinder(const std::string& goos, core::ProcessRunner& runner);
+Finder systemFinder(Os goos, core::ProcessRunner& runner);
 
 // VELLOR_MAGPIE_BINARY when set (untested here), else what the system finder finds.
-std::string locateInstalled(const std::string& goos, core::ProcessRunner& runner);
+std::string locateInstalled(Os goos, core::ProcessRunner& runner);
 
 // Spotlight's answer for Magpie's bundle identifier, as executables inside the bundles.
 std::vector<std::string> spotlight(core::ProcessRunner& runner,

@@ -14,7 +14,7 @@ namespace vel::platform {
 namespace {
 
 bool byToken(const std::string& mode) {
-  return mode.empty() || mode == "token";
+  return billingMode(mode) == BillingMode::token;
 }
 
 // An interval's own price, else the record's base price scaled by its multiplier.
@@ -53,9 +53,16 @@ double PlazaGroup::Rate() const {
   return user_rate_multiplier.value_or(rate_multiplier);
 }
 
-double PlazaGroup::RateFor(std::string_view mode) const {
-  if (mode == "image" && image_rate_independent) return image_rate_multiplier;
-  if (mode == "video" && video_rate_independent) return video_rate_multiplier;
+BillingMode billingMode(std::string_view site) {
+  if (site.empty() || site == "token") return BillingMode::token;
+  if (site == "image") return BillingMode::image;
+  if (site == "video") return BillingMode::video;
+  return BillingMode::call;
+}
+
+double PlazaGroup::RateFor(BillingMode mode) const {
+  if (mode == BillingMode::image && image_rate_independent) return image_rate_multiplier;
+  if (mode == BillingMode::video && video_rate_independent) return video_rate_multiplier;
   return Rate();
 }
 

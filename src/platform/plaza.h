@@ -2,6 +2,7 @@
 // The model plaza: every group's models with the site's and the vendor's prices, and
 // the value functions that read prices out of it.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,18 @@
 #include "core/record.h"
 
 namespace vel::platform {
+
+// How a model is billed: by token, per image, per second of video, or per call.
+enum class BillingMode { token, image, video, call };
+constexpr auto enumNames(BillingMode) {
+  using enum BillingMode;
+  return std::array{EnumName{token, "token"}, EnumName{image, "image"}, EnumName{video, "video"},
+                    EnumName{call, "call"}};
+}
+
+// The mode of the site's billing_mode text: "" or "token" by token, "image" and
+// "video" as named, anything else per call.
+BillingMode billingMode(std::string_view site);
 
 // One context-length interval, or one named per-call tier.
 struct PlazaTier {
@@ -103,7 +116,7 @@ struct PlazaGroup {
   // The multiplier this user pays.
   double Rate() const;
   // The multiplier for a billing mode: image and video may be priced apart.
-  double RateFor(std::string_view mode) const;
+  double RateFor(BillingMode mode) const;
 
   static constexpr auto fields() {
     using G = PlazaGroup;

@@ -229,7 +229,8 @@ TEST(Bridge, SnapshotThatCannotStartAnswersOnlyItsError) {
   // Closing also ended the call's context, which the account lock may notice first.
   HttpResponse account = b.local("GET", "/local/state?part=account");
   auto v = json::parse(account.body).value();
-  EXPECT_TRUE(v["error"]["code"] == "closed" || v["error"]["code"] == "interrupted") << account.body;
+  EXPECT_TRUE(v["error"]["code"] == "closed" || v["error"]["code"] == "interrupted")
+      << account.body;
   EXPECT_FALSE(v.contains("data")) << account.body;
 }
 

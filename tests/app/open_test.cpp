@@ -121,7 +121,9 @@ TEST_F(OpenPages, SitePagesOpenAtAddressesMadeHere) {
     json::Value body;
     std::string address;
   } cases[] = {
-      {"orders in a known language", {{"target", "orders"}, {"lang", "ZH "}}, base + "/orders?lang=zh"},
+      {"orders in a known language",
+       {{"target", "orders"}, {"lang", "ZH "}},
+       base + "/orders?lang=zh"},
       {"orders in another language", {{"target", "orders"}, {"lang", "fr"}}, base + "/orders"},
       {"site usage", {{"target", "site-usage"}, {"lang", "en"}}, base + "/usage?lang=en"},
       {"the site", {{"target", "site"}}, base + "/"},
@@ -155,11 +157,16 @@ TEST_F(OpenPages, RefusedTargetsOpenNothing) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"unknown target", {{"target", "https://elsewhere.test/"}}, "invalid_request", "不支持的外部入口"},
+      {"unknown target",
+       {{"target", "https://elsewhere.test/"}},
+       "invalid_request",
+       "不支持的外部入口"},
       {"no target", json::Value::object(), "invalid_request", "不支持的外部入口"},
       {"target of another type", {{"target", 3}}, "invalid_request", "请求参数格式错误或过大"},
-      {"an address of its own", {{"target", "orders"}, {"url", "https://elsewhere.test/"}},
-       "invalid_request", "请求参数格式错误或过大"},
+      {"an address of its own",
+       {{"target", "orders"}, {"url", "https://elsewhere.test/"}},
+       "invalid_request",
+       "请求参数格式错误或过大"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +193,14 @@ TEST_F(OpenPages, PaymentPageOnlyForAPendingOrderWithItsStoredHttpsLink) {
   } cases[] = {
       {"no order id", [] {}, {{"target", "payment"}}, "invalid_request"},
       {"order id 0", [] {}, {{"target", "payment"}, {"order_id", 0}}, "invalid_request"},
-      {"completed order", [] {}, {{"target", "payment"}, {"order_id", 5001}}, "payment_not_pending"},
+      {"completed order",
+       [] {},
+       {{"target", "payment"}, {"order_id", 5001}},
+       "payment_not_pending"},
       {"not a top-up", [] {}, {{"target", "payment"}, {"order_id", 5004}}, "payment_not_pending"},
-      {"pending, nothing stored", [] {}, {{"target", "payment"}, {"order_id", 5003}},
+      {"pending, nothing stored",
+       [] {},
+       {{"target", "payment"}, {"order_id", 5003}},
        "payment_unavailable"},
       {"pending, stored for another order",
        [&] { storeOrder(me, 5003, 5002, "https://pay.velloran.test/cashier/5002"); },

@@ -35,13 +35,13 @@ TEST(ModelKind, ByBillingModeThenByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " / " + c.mode);
-    EXPECT_EQ(modelKind(c.id, c.mode), c.want);
+    EXPECT_EQ(nameOf(modelKind(c.id, platform::billingMode(c.mode))), c.want);
   }
 }
 
 GroupModels known(std::vector<std::string> ids) {
   GroupModels g{{}, true};
-  for (auto& id : ids) g.models.push_back(ListedModel{std::move(id), ""});
+  for (auto& id : ids) g.models.push_back(ListedModel{std::move(id), platform::BillingMode::token});
   return g;
 }
 
@@ -143,8 +143,8 @@ TEST_F(GroupModelsTest, ThePlazaListWinsWithItsBillingModes) {
   EXPECT_TRUE(g.known);
   ASSERT_EQ(g.models.size(), 2u);
   EXPECT_EQ(g.models[0].id, "gpt-4o");
-  EXPECT_EQ(g.models[0].billing_mode, "");
-  EXPECT_EQ(g.models[1].billing_mode, "image");
+  EXPECT_EQ(g.models[0].billing_mode, platform::BillingMode::token);
+  EXPECT_EQ(g.models[1].billing_mode, platform::BillingMode::image);
   EXPECT_TRUE(reads.empty());
 
   // A plaza entry without models says nothing: the relay is asked.

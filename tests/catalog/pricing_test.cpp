@@ -78,7 +78,7 @@ TEST(CallMode, FollowsTheSitesBillingModeExceptForKnownVideos) {
       m.pricing = PlazaPrice{};
       m.pricing->billing_mode = *c.mode;
     }
-    EXPECT_EQ(callMode(m), c.want);
+    EXPECT_EQ(nameOf(callMode(m)), c.want);
   }
 }
 

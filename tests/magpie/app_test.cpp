@@ -405,7 +405,7 @@ TEST_F(MagpieApp, MacBundleGoesThroughOpen) {
     return test::ranWith("");
   };
   Hooks hooks;
-  hooks.goos = "darwin";
+  hooks.goos = Os::darwin;
   hooks.arch = "arm64";
   auto app = users(exe, vel::testing::unusedLoopbackPort(), {}, hooks);
 
@@ -434,7 +434,7 @@ TEST_F(MagpieApp, MacOpenFailureIsReported) {
     return std::nullopt;
   };
   Hooks hooks;
-  hooks.goos = "darwin";
+  hooks.goos = Os::darwin;
   auto app = users(exe, vel::testing::unusedLoopbackPort(), {}, hooks);
   EXPECT_EQ(app->Prepare(Context()).message(), msg::kCannotOpen);
   EXPECT_EQ(app->Show(Context(), engine::kViewUsage).message(), msg::kCannotOpen);
@@ -695,7 +695,7 @@ TEST_F(MagpieApp, OutputAddsNoColorAndStripsEscapes) {
 
 TEST_F(MagpieApp, IsolatedMacWithoutApplicationsFolderHasNoHome) {
   Hooks mac;
-  mac.goos = "darwin";
+  mac.goos = Os::darwin;
   EXPECT_EQ(AppInternals::home(*isolated("", {}, mac)), "");
   EXPECT_EQ(AppInternals::home(*isolated("", {}, {})), home_.path());
   EXPECT_EQ(AppInternals::home(*users("", vel::testing::unusedLoopbackPort(), {}, mac)),

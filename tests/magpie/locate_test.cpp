@@ -18,9 +18,9 @@ using test::writeScript;
 using Vars = std::map<std::string, std::string>;
 
 // A finder over a temporary tree: every folder it knows lies inside `root`.
-Finder finderIn(const testing::TempDir& root, const std::string& goos, Vars vars = {}) {
+Finder finderIn(const testing::TempDir& root, std::string_view goos, Vars vars = {}) {
   Finder f;
-  f.goos = goos;
+  f.goos = enumFrom<Os>(goos).value();
   f.home = root.file("home");
   f.env = [vars](std::string_view name) {
     auto it = vars.find(std::string(name));
@@ -43,7 +43,7 @@ TEST(MagpieLocate, OverrideIsReturnedWithoutLookingAtTheDisk) {
   testing::EnvGuard env;
   env.set("VELLOR_MAGPIE_BINARY", "/nowhere/magpie-that-does-not-exist");
   RecordingRunner runner;
-  EXPECT_EQ(locateInstalled("darwin", runner), "/nowhere/magpie-that-does-not-exist");
+  EXPECT_EQ(locateInstalled(Os::darwin, runner), "/nowhere/magpie-that-does-not-exist");
   EXPECT_TRUE(runner.calls().empty());
 }
 

@@ -158,13 +158,29 @@ TEST(PlazaGroup, RatesByMode) {
                .video_rate_independent = false,
                .video_rate_multiplier = 3};
   EXPECT_EQ(g.Rate(), 1.2);
-  EXPECT_EQ(g.RateFor("image"), 0.8);
-  EXPECT_EQ(g.RateFor("video"), 1.2);
-  EXPECT_EQ(g.RateFor("token"), 1.2);
+  EXPECT_EQ(g.RateFor(BillingMode::image), 0.8);
+  EXPECT_EQ(g.RateFor(BillingMode::video), 1.2);
+  EXPECT_EQ(g.RateFor(BillingMode::token), 1.2);
+  EXPECT_EQ(g.RateFor(BillingMode::call), 1.2);
   g.user_rate_multiplier = 0.5;
   EXPECT_EQ(g.Rate(), 0.5);
-  EXPECT_EQ(g.RateFor("image"), 0.8);
-  EXPECT_EQ(g.RateFor(""), 0.5);
+  EXPECT_EQ(g.RateFor(BillingMode::image), 0.8);
+  EXPECT_EQ(g.RateFor(BillingMode::token), 0.5);
+}
+
+TEST(PlazaPrice, TheSitesBillingModeText) {
+  struct Case {
+    const char* site;
+    BillingMode want;
+  } cases[] = {
+      {"", BillingMode::token},           {"token", BillingMode::token},
+      {"image", BillingMode::image},      {"video", BillingMode::video},
+      {"per_request", BillingMode::call}, {"Image", BillingMode::call},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    EXPECT_EQ(billingMode(c.site), c.want);
+  }
 }
 
 class PlazaTest : public testing::SiteTest {};
