@@ -81,7 +81,7 @@ struct OpenPages : ::testing::Test {
   }
 
   void TearDown() override {
-    if (service) service->Close();
+    if (service) EXPECT_FALSE(service->Close());
     site.Stop();
   }
 

@@ -49,7 +49,7 @@ struct SlowSiteConcurrency : ::testing::Test {
   }
   void TearDown() override {
     site.ClearFaults();
-    if (service) service->Close();
+    if (service) EXPECT_FALSE(service->Close());
     site.Stop();
   }
 
