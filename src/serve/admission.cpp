@@ -33,9 +33,8 @@ std::vector<std::string> valuesOf(const app::Headers& headers, std::string_view 
 std::optional<std::string> hostOf(const app::Headers& headers) {
   auto values = valuesOf(headers, "Host");
   if (values.size() != 1) return std::nullopt;
-  std::string name, port;
-  if (!core::splitHostPort(values[0], name, port)) name = values[0];
-  return core::toLower(name);
+  auto split = core::splitHostPort(values[0]);
+  return core::toLower(split ? split->host : values[0]);
 }
 
 // Serve mode answers loopback names only; the window's own host name belongs to the

@@ -81,7 +81,9 @@ struct OpenPages : ::testing::Test {
   }
 
   void TearDown() override {
-    if (service) EXPECT_FALSE(service->Close());
+    if (service) {
+      EXPECT_FALSE(service->Close());
+    }
     site.Stop();
   }
 

@@ -49,7 +49,9 @@ struct SlowSiteConcurrency : ::testing::Test {
   }
   void TearDown() override {
     site.ClearFaults();
-    if (service) EXPECT_FALSE(service->Close());
+    if (service) {
+      EXPECT_FALSE(service->Close());
+    }
     site.Stop();
   }
 

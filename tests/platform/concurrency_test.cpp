@@ -204,7 +204,7 @@ TEST_F(SessionConcurrency, SessionReadsDoNotWaitForARunningRefresh) {
     if (r.url.find("/auth/refresh") == std::string::npos) return;
     if (!parked.arriveAndWait() || !release.arriveAndWait()) waitedAlone = true;
   });
-  site().ExpireAccess(kDemo);
+  ASSERT_TRUE(site().ExpireAccess(kDemo));
   Result<std::vector<Group>> groups;
   std::jthread caller([&] { groups = client->Groups(ctx_); });
   ASSERT_TRUE(parked.arriveAndWait());
