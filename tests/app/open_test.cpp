@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "fakes.h"
+#include "site_bridge.h"
 #include "platform/client.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
@@ -54,48 +55,10 @@ struct RecordingOpener {
   }
 };
 
-struct OpenPages : ::testing::Test {
-  standins::site::Server site;
-  vel::testing::TempDir tmp;
+struct OpenPages : testing::SiteBridgeTest {
   RecordingOpener recorder;
-  std::shared_ptr<platform::Client> client;
-  std::unique_ptr<Service> service;
-  std::shared_ptr<const Handler> handler;
-  std::string secret;
 
-  void SetUp() override {
-    standins::site::Options o;
-    o.log = false;
-    ASSERT_TRUE(site.Start(o));
-    client = platform::Client::New(site.baseUrl());
-    Options options;
-    options.platform = client;
-    options.engine = std::make_shared<testing::AbsentEngine>();
-    options.data_dir = tmp.path();
-    options.fixture = true;
-    options.open_url = recorder.opener();
-    service = Service::New(std::move(options)).value();
-    handler = service->MakeHandler({}).value();
-    HttpResponse boot = call("GET", "/bootstrap.js", "");
-    secret = boot.body.substr(boot.body.find("\"session\":\"") + 11, 64);
-  }
-
-  void TearDown() override {
-    if (service) {
-      EXPECT_FALSE(service->Close());
-    }
-    site.Stop();
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body) {
-    HttpRequest r;
-    r.method = method;
-    r.path = path;
-    r.headers.add("Host", "127.0.0.1:1");
-    if (!secret.empty()) r.headers.add("X-Vellor-Session", secret);
-    r.body = body;
-    return handler->serve(r);
-  }
+  void configure(Options& options) override { options.open_url = recorder.opener(); }
 
   json::Value open(const json::Value& body, int wantStatus) {
     HttpResponse res = call("POST", "/local/open", json::dump(body));

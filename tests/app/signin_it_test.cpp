@@ -6,6 +6,7 @@
 #include "app/service.h"
 #include "core/json.h"
 #include "fakes.h"
+#include "site_bridge.h"
 #include "platform/client.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
@@ -13,37 +14,16 @@
 namespace vel::app {
 namespace {
 
-struct SignIn : ::testing::Test {
-  standins::site::Server site;
-  vel::testing::TempDir tmp;
-  std::shared_ptr<platform::Client> client;
+struct SignIn : testing::SiteBridgeTest {
   std::shared_ptr<testing::AbsentEngine> engine = std::make_shared<testing::AbsentEngine>();
-  std::unique_ptr<Service> service;
-  std::shared_ptr<const Handler> handler;
-  std::string secret;
-  std::vector<std::string> answers;  // every body the bridge gave, for the secret scan
 
-  void SetUp() override {
-    standins::site::Options o;
-    o.log = false;
-    ASSERT_TRUE(site.Start(o));
-    client = platform::Client::New(site.baseUrl());
+  void configure(Options& options) override {
     client->SetVersion("0.1.9");
-    Options options;
-    options.platform = client;
     options.engine = engine;
-    options.data_dir = tmp.path();
-    options.fixture = true;
-    service = Service::New(std::move(options)).value();
-    handler = service->MakeHandler({}).value();
-    HttpResponse boot = call("GET", "/bootstrap.js", "");
-    secret = boot.body.substr(boot.body.find("\"session\":\"") + 11, 64);
   }
 
   void TearDown() override {
-    if (service) {
-      EXPECT_FALSE(service->Close());
-    }
+    SiteBridgeTest::TearDown();
     // Nothing secret ever reaches the page.
     for (const auto& body : answers) {
       for (const char* s : {"velloran-demo", "new-password-1", "vel-fresh-pass"}) {
@@ -52,21 +32,6 @@ struct SignIn : ::testing::Test {
       EXPECT_EQ(body.find("access_token"), std::string::npos) << body;
       EXPECT_EQ(body.find("refresh_token"), std::string::npos) << body;
     }
-    site.Stop();
-  }
-
-  HttpResponse call(const std::string& method, const std::string& target, const std::string& body) {
-    HttpRequest r;
-    r.method = method;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.headers.add("Host", "127.0.0.1:1");
-    if (!secret.empty()) r.headers.add("X-Vellor-Session", secret);
-    r.body = body;
-    HttpResponse res = handler->serve(r);
-    answers.push_back(res.body);
-    return res;
   }
 
   json::Value post(const std::string& path, const json::Value& body, int wantStatus = 200) {
@@ -190,16 +155,7 @@ TEST_F(SignIn, SignUpThatCannotBeRememberedSaysSoByCode) {
   // refuses them.
   ASSERT_FALSE(service->Close());
   client = platform::Client::New(site.baseUrl(), std::make_shared<RefusingStore>());
-  client->SetVersion("0.1.9");
-  Options options;
-  options.platform = client;
-  options.engine = engine;
-  options.data_dir = tmp.path();
-  options.fixture = true;
-  service = Service::New(std::move(options)).value();
-  handler = service->MakeHandler({}).value();
-  HttpResponse boot = call("GET", "/bootstrap.js", "");
-  secret = boot.body.substr(boot.body.find("\"session\":\"") + 11, 64);
+  startService();
 
   const std::string email = "unsaved@velloran.test";
   post("/local/signup", {{"action", "code"}, {"email", email}});

@@ -11,6 +11,7 @@
 #include "app/service.h"
 #include "core/json.h"
 #include "fakes.h"
+#include "site_bridge.h"
 #include "platform/client.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
@@ -24,46 +25,15 @@ using standins::site::FaultKind;
 // Longer than any test waits: only removing the fault lets the answer go.
 constexpr int kHeldMs = 10 * 60 * 1000;
 
-struct SlowSiteConcurrency : ::testing::Test {
-  standins::site::Server site;
-  vel::testing::TempDir tmp;
-  std::shared_ptr<platform::Client> client;
-  std::unique_ptr<Service> service;
-  std::shared_ptr<const Handler> handler;
-  std::string secret;
-
+struct SlowSiteConcurrency : testing::SiteBridgeTest {
+  void configure(Options& options) override { options.rates = fx::Fixed(7.2, fx::Source::site); }
   void SetUp() override {
-    standins::site::Options o;
-    o.log = false;
-    ASSERT_TRUE(site.Start(o));
-    client = platform::Client::New(site.baseUrl());
-    Options options = testing::offlineOptions(tmp.path());
-    options.platform = client;
-    options.fixture = true;
-    options.rates = fx::Fixed(7.2, fx::Source::site);
-    service = Service::New(std::move(options)).value();
-    handler = service->MakeHandler({}).value();
-    auto boot = serve("/bootstrap.js");
-    secret = boot.body.substr(boot.body.find("\"session\":\"") + 11, 64);
+    SiteBridgeTest::SetUp();
     ASSERT_TRUE(client->Login(Context(), "demo@velloran.test", "velloran-demo", false));
   }
   void TearDown() override {
     site.ClearFaults();
-    if (service) {
-      EXPECT_FALSE(service->Close());
-    }
-    site.Stop();
-  }
-
-  HttpResponse serve(const std::string& target) {
-    HttpRequest r;
-    r.method = "GET";
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.headers.add("Host", "localhost");
-    if (!secret.empty()) r.headers.add("X-Vellor-Session", secret);
-    return handler->serve(r);
+    SiteBridgeTest::TearDown();
   }
 };
 
