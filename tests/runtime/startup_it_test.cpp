@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "core/process.h"
@@ -15,6 +14,17 @@ namespace vel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// True when `output` is one start-up line: "YYYY/MM/DD hh:mm:ss " and then `text`.
+bool datedLine(const std::string& output, const std::string& text) {
+  const std::string_view shape = "0000/00/00 00:00:00 ";
+  if (output.size() != shape.size() + text.size() + 1 || !output.ends_with(text + "\n")) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = output[i] >= '0' && output[i] <= '9';
+    if (shape[i] == '0' ? !digit : output[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 struct Program {
   testing::TempDir tmp;
@@ -49,10 +59,7 @@ TEST(Startup, FlagsAndStartupErrors) {
   // A start-up error is one line with the local date and time, and status 1.
   auto bad = p.runner.run(Context(), p.command({"--serve"}, {"VELLOR_FIXTURE=2"}));
   EXPECT_EQ(bad.value.status.code, 1);
-  EXPECT_TRUE(std::regex_match(
-      bad.value.output,
-      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} VELLOR_FIXTURE must be 0 or 1\n)")))
-      << bad.value.output;
+  EXPECT_TRUE(datedLine(bad.value.output, "VELLOR_FIXTURE must be 0 or 1")) << bad.value.output;
 
   auto unknown = p.runner.run(Context(), p.command({"--frobnicate"}));
   EXPECT_EQ(unknown.value.status.code, 2);
@@ -79,9 +86,7 @@ TEST(Startup, SecondServeOwnerSaysTheFolderIsInUse) {
 
   auto second = p.runner.run(Context(), p.command({"--serve"}));
   EXPECT_EQ(second.value.status.code, 1);
-  EXPECT_TRUE(std::regex_match(second.value.output,
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-                                          localstate::errInUse().message() + "\n")))
+  EXPECT_TRUE(datedLine(second.value.output, localstate::errInUse().message()))
       << second.value.output;
 
   ASSERT_FALSE((*first)->interrupt());
