@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +170,38 @@ class StandinMagpie : public ::testing::Test {
   pid_t gateway_ = -1;
 };
 
+// The model of a numbered member line of `group <id>`: indented, an optional
+// "models" label, a number, one space, the model; or nothing.
+std::optional<std::string> memberOf(std::string_view line) {
+  size_t i = 0;
+  auto spaces = [&] {
+    size_t from = i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i > from;
+  };
+  if (!spaces()) return std::nullopt;
+  if (line.substr(i).starts_with("models")) {
+    i += 6;
+    if (!spaces()) return std::nullopt;
+  }
+  size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || i >= line.size() || line[i] != ' ') return std::nullopt;
+  std::string_view rest = line.substr(i + 1);
+  rest = rest.substr(0, rest.find_first_of(" \t"));
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+// A listing row split at its first run of two or more spaces; or nothing.
+std::optional<std::pair<std::string, std::string>> columnsOf(std::string_view row) {
+  size_t gap = row.find("  ");
+  if (gap == 0 || gap == std::string_view::npos) return std::nullopt;
+  size_t next = row.find_first_not_of(' ', gap);
+  if (next == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(row.substr(0, gap)), std::string(row.substr(next))};
+}
+
 TEST_F(StandinMagpie, VersionIsTheLastWord) {
   struct Case {
     Env knobs;
@@ -280,10 +311,8 @@ TEST_F(StandinMagpie, GroupsAreReadableAndServedAsModels) {
   auto lines = core::split(core::trim(shown.output), '\n');
   EXPECT_EQ(lines[0], "Claude 优先  group/vellor-claude-first");
   std::vector<std::string> read;
-  std::regex member(R"(^\s+(?:models\s+)?\d+ (\S+))");
   for (const auto& line : lines) {
-    std::smatch m;
-    if (std::regex_search(line, m, member)) read.push_back(m[1]);
+    if (auto model = memberOf(line)) read.push_back(*model);
   }
   EXPECT_EQ(read, (std::vector<std::string>{"claude/claude-sonnet-4",
                                             "vellor-u1-g2-k3/claude-sonnet-4"}));
@@ -318,9 +347,7 @@ TEST_F(StandinMagpie, ToolsArePointedAtServedModels) {
   // Columns split at two or more spaces: name, then the model before any " · ".
   std::map<std::string, std::string> listed;
   for (const auto& line : core::split(core::trim(run({"ls"}, tools).output), '\n')) {
-    std::smatch m;
-    std::string l = core::trim(line);
-    if (std::regex_match(l, m, std::regex(R"((.+?)\s{2,}(.+))"))) listed[m[1]] = m[2];
+    if (auto columns = columnsOf(core::trim(line))) listed[columns->first] = columns->second;
   }
   EXPECT_EQ(listed["Claude Code"], "magpie/vellor-u1-g2-k3/claude-sonnet-4[1m] · gateway");
   EXPECT_EQ(listed["Codex"], "—");
