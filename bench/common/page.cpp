@@ -47,8 +47,8 @@ PageSession openPage(Child& program, bool indexPage, int receiveLimitSeconds) {
   if (indexPage) mustAnswer(c, "GET", "/", "", 200, "the index page");
   mustAnswer(c, "GET", "/bootstrap.js", "", 200, "/bootstrap.js");
   s.bootstrap_at = Clock::now();
-  Response r = mustAnswer(c, "POST", "/launch", "{\"launch\":\"" + token + "\"}", 200,
-                          "POST /launch");
+  Response r =
+      mustAnswer(c, "POST", "/launch", "{\"launch\":\"" + token + "\"}", 200, "POST /launch");
   s.traded_at = Clock::now();
   s.session = member(r.body, "session");
   if (s.session.empty()) die("no session in the answer of POST /launch");

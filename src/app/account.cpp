@@ -154,9 +154,11 @@ Error siteFault(const Error& e) {
   // nothing left, no answer came, an answer that is no use, or a refusal in the
   // site's own words.
   if (api->status() == 0) {
-    return fault(api->notSent() ? FaultCode::site_unreachable : FaultCode::site_no_answer, api->message(), e);
+    return fault(api->notSent() ? FaultCode::site_unreachable : FaultCode::site_no_answer,
+                 api->message(), e);
   }
-  return fault(api->uncertain() ? FaultCode::site_failed : FaultCode::site_refused, api->message(), e);
+  return fault(api->uncertain() ? FaultCode::site_failed : FaultCode::site_refused, api->message(),
+               e);
 }
 
 std::string why(const Error& e) {

@@ -64,12 +64,14 @@ Error removeStaleTemps(const std::string& dir, const timespec& lockedAt) {
     if (!isTempName(name)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && !failure) failure = core::sysError("stat", core::joinPath(dir, name), errno);
+      if (errno != ENOENT && !failure)
+        failure = core::sysError("stat", core::joinPath(dir, name), errno);
       continue;
     }
     if (!S_ISREG(st.st_mode) || !before(st.st_mtim, lockedAt)) continue;
     if (::unlinkat(dfd, e->d_name, 0) != 0) {
-      if (errno != ENOENT && !failure) failure = core::sysError("remove", core::joinPath(dir, name), errno);
+      if (errno != ENOENT && !failure)
+        failure = core::sysError("remove", core::joinPath(dir, name), errno);
       continue;
     }
     removed = true;

@@ -20,8 +20,8 @@
 
 #include "core/context.h"
 #include "core/http.h"
-#include "core/lock.h"
 #include "core/json_fwd.h"
+#include "core/lock.h"
 #include "core/process.h"
 #include "core/result.h"
 #include "engine/engine.h"
@@ -125,9 +125,9 @@ class App final : public engine::Engine, public engine::Rescanner {
   std::map<std::string, std::string> versions_;       // guarded by mu_: path|size|mtime -> version
   std::string found_;                                 // guarded by mu_
   std::optional<core::Clock::time_point> missed_at_;  // guarded by mu_
-  std::atomic<bool> rescan_{false};  // asked for a new search; taken with mu_ held
-  mutable std::mutex last_mu_;        // member reads and writes only
-  std::optional<engine::Status> last_;  // guarded by last_mu_: the last status read
+  std::atomic<bool> rescan_{false};                   // asked for a new search; taken with mu_ held
+  mutable std::mutex last_mu_;                        // member reads and writes only
+  std::optional<engine::Status> last_;                // guarded by last_mu_: the last status read
   const Os goos_;
   const std::string arch_;
   std::string home_;  // set once by the constructor

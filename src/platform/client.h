@@ -24,8 +24,8 @@
 
 #include "core/context.h"
 #include "core/http.h"
-#include "core/lock.h"
 #include "core/json_fwd.h"
+#include "core/lock.h"
 #include "core/result.h"
 #include "platform/account.h"
 #include "platform/api_error.h"
@@ -220,7 +220,7 @@ class Client {
   std::string version_;  // guarded by version_mu_
 
   // Lock order: mu_, then state_mu_.
-  core::Mutex mu_;  // held across sign-in, sign-out, restore and refresh exchanges
+  core::Mutex mu_;               // held across sign-in, sign-out, restore and refresh exchanges
   mutable std::mutex state_mu_;  // member reads and writes only, never across I/O
   Tokens tokens_;                // guarded by state_mu_; written with mu_ held too
   bool remember_ = false;        // guarded by state_mu_: the session is saved in the store

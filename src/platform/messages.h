@@ -36,7 +36,8 @@ inline constexpr const char* kTwoFactor =
 inline constexpr const char* kNoCredentials = "登录响应缺少有效凭证，未建立会话";
 inline constexpr const char* kSaveFailed = "安全保存登录状态失败：%w；可取消记住登录后重试";
 inline constexpr const char* kSaveUncertain =
-    "钥匙串没有及时确认是否保存了登录状态：%w；这次登录不会被记住，下次打开也不会自动登录，可取消记住登录后重试";
+    "钥匙串没有及时确认是否保存了登录状态：%"
+    "w；这次登录不会被记住，下次打开也不会自动登录，可取消记住登录后重试";
 inline constexpr const char* kClearFailed = "清除旧登录凭证失败：%w";
 inline constexpr const char* kLogoutStoreFailed = "本地会话已退出，但钥匙串清除失败：%w";
 inline constexpr const char* kLogoutUnconfirmed =

@@ -121,7 +121,8 @@ Error Client::refresh(const Context& ctx) {
     asked = session_;
   }
   // 1. Nothing to refresh with.
-  if (old.refresh_token.empty()) return apiError(401, "", msg::kSignInExpired, core::Delivery::not_sent);
+  if (old.refresh_token.empty())
+    return apiError(401, "", msg::kSignInExpired, core::Delivery::not_sent);
 
   // 2. The saved record must not hold a refresh token while it is being exchanged: if
   //    this program died now, the next start would present a used one.
@@ -143,7 +144,8 @@ Error Client::refresh(const Context& ctx) {
 
   // A sign-out that did not wait for this exchange has ended the session meanwhile:
   // whatever came back belongs to nobody and is neither kept nor saved.
-  if (Session() != asked) return e ? e : apiError(401, "", msg::kSignInFirst, core::Delivery::not_sent);
+  if (Session() != asked)
+    return e ? e : apiError(401, "", msg::kSignInFirst, core::Delivery::not_sent);
 
   // 4. The site refused the refresh token: the session is over.
   if (const auto* api = e.as<APIError>(); api && (api->status() == 401 || api->status() == 403)) {
@@ -212,7 +214,8 @@ Result<User> Client::begin(const Context& ctx, bool remember, const detail::Sign
           return fail(sessionError(SessionTrouble::not_saved, wrap(msg::kSaveFailed, saved.error)));
         case SaveState::uncertain:
           // Told it is not remembered; the store keeps a late record from being used.
-          return fail(sessionError(SessionTrouble::not_saved, wrap(msg::kSaveUncertain, saved.error)));
+          return fail(
+              sessionError(SessionTrouble::not_saved, wrap(msg::kSaveUncertain, saved.error)));
       }
     } else if (Error e = store_->Delete(ctx)) {
       return fail(sessionError(SessionTrouble::not_cleared, wrap(msg::kClearFailed, e)));

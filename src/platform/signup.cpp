@@ -97,7 +97,8 @@ Outcome<User> Client::Register(const Context& ctx, bool remember, const Signup& 
   Error first = user.error();
   // 5. A store that cannot keep the session should not cost the user the sign-in.
   if (remember) {
-    if (auto again = begin(ctx, false, answer)) return {*again, Error::make<Registered>(true, first)};
+    if (auto again = begin(ctx, false, answer))
+      return {*again, Error::make<Registered>(true, first)};
   }
   return {User{}, Error::make<Registered>(false, first)};
 }

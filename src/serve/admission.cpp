@@ -52,7 +52,8 @@ bool originAllowed(const app::Headers& headers, const std::string& host, int por
   if (values[0].empty()) return true;
   auto u = core::parseUrl(values[0]);
   if (!u || u->scheme != "http" || u->has_user || !u->opaque.empty()) return false;
-  if (!(u->path.empty() || u->path == "/") || !u->raw_query.empty() || u->has_fragment) return false;
+  if (!(u->path.empty() || u->path == "/") || !u->raw_query.empty() || u->has_fragment)
+    return false;
   return core::toLower(u->hostname()) == host && u->port() == std::to_string(port);
 }
 

@@ -63,7 +63,8 @@ Completeness requestComplete(std::string_view buffer, size_t maxHead, size_t max
   size_t at = head.find("\r\n");  // past the request line
   while (at != std::string_view::npos) {
     size_t next = head.find("\r\n", at + 2);
-    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
+    std::string_view line =
+        head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
     at = next;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -352,7 +353,7 @@ class ConnectionLoop::Impl {
   std::unordered_map<int, std::unique_ptr<Connection>> open_;
   std::map<std::string, size_t> held_;
 
-  std::mutex mu_;       // guards the two below; no I/O under it
+  std::mutex mu_;  // guards the two below; no I/O under it
   bool stopped_ = false;
   std::vector<std::pair<std::unique_ptr<Connection>, bool>> returned_;
 };

@@ -370,8 +370,8 @@ Error Keychain::Delete(const Context& ctx) {
   auto clear = [service = service_](GCancellable* c) { return clearItem(service, c); };
   Worker::Called called = worker_->call(ctx, clear, time_limit_);
   Error failed = called.end != Worker::End::answered ? called.why
-                 : called.reply.failure               ? storeError(*called.reply.failure)
-                                                      : Error();
+                 : called.reply.failure              ? storeError(*called.reply.failure)
+                                                     : Error();
   std::string last;
   {
     std::lock_guard lock(mu_);

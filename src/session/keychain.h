@@ -102,8 +102,8 @@ class Keychain final : public platform::TokenStore {
   std::string service_;
   std::chrono::milliseconds time_limit_;
   std::string discard_file_;
-  mutable std::mutex mu_;       // the discard file and `current_`, never across a call
-  std::string current_;         // guarded by mu_: digest of the record last saved or loaded
+  mutable std::mutex mu_;  // the discard file and `current_`, never across a call
+  std::string current_;    // guarded by mu_: digest of the record last saved or loaded
   std::unique_ptr<Worker> worker_;
 };
 

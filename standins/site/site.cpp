@@ -160,8 +160,7 @@ std::vector<std::pair<int64_t, Fault>> Site::faults() const {
   return out;
 }
 
-std::optional<Site::ActiveFault> Site::takeFault(const Request& req,
-                                                const std::string& pattern) {
+std::optional<Site::ActiveFault> Site::takeFault(const Request& req, const std::string& pattern) {
   std::lock_guard lock(meta_mu_);
   for (auto& f : faults_) {
     if (!faultMatches(f.fault, req, pattern)) continue;
@@ -176,8 +175,8 @@ std::optional<Site::ActiveFault> Site::takeFault(const Request& req,
 bool Site::sleepFor(std::chrono::milliseconds d, int64_t id) {
   std::unique_lock lock(meta_mu_);
   meta_cv_.wait_for(lock, d, [&] {
-    return stopping_ ||
-           std::none_of(faults_.begin(), faults_.end(), [&](const ActiveFault& f) { return f.id == id; });
+    return stopping_ || std::none_of(faults_.begin(), faults_.end(),
+                                     [&](const ActiveFault& f) { return f.id == id; });
   });
   return !stopping_;
 }

@@ -16,8 +16,8 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "fakes.h"
-#include "site_bridge.h"
 #include "platform/client.h"
+#include "site_bridge.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
 

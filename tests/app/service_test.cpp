@@ -146,9 +146,8 @@ TEST(ServiceConcurrency, SwitchWaitsForReadersAndGatedOperations) {
   gate.reset();
   auto otherReader = s->reading(Context()).value();
   auto [switchCtx, cancelSwitch] = withCancel(Context());
-  std::jthread gaveUp([&, c = switchCtx] {
-    EXPECT_TRUE(s->switching(c).error().is(core::canceled()));
-  });
+  std::jthread gaveUp(
+      [&, c = switchCtx] { EXPECT_TRUE(s->switching(c).error().is(core::canceled())); });
   cancelSwitch();
   gaveUp.join();
   EXPECT_TRUE(s->gated(plenty()));

@@ -6,8 +6,8 @@
 #include "app/service.h"
 #include "core/json.h"
 #include "fakes.h"
-#include "site_bridge.h"
 #include "platform/client.h"
+#include "site_bridge.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
 

@@ -7,8 +7,8 @@
 #include "app/snapshot.h"
 #include "core/json.h"
 #include "fakes.h"
-#include "site_bridge.h"
 #include "platform/client.h"
+#include "site_bridge.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
 

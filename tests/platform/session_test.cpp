@@ -53,7 +53,8 @@ TEST_F(SessionTest, AStoreThatFailsLeavesThePreviousSessionInPlace) {
     bool uncertain;
     std::string message;
   } cases[] = {
-      {"saving", true, false, "安全保存登录状态失败：store unavailable (save)；可取消记住登录后重试"},
+      {"saving", true, false,
+       "安全保存登录状态失败：store unavailable (save)；可取消记住登录后重试"},
       {"clearing", false, false, "清除旧登录凭证失败：store unavailable (delete)"},
       // Not a failure like the others: the store may still complete the save, and the
       // user hears that this sign-in is not remembered.

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 // True when `output` is one start-up line: "YYYY/MM/DD hh:mm:ss " and then `text`.
 bool datedLine(const std::string& output, const std::string& text) {
   const std::string_view shape = "0000/00/00 00:00:00 ";
-  if (output.size() != shape.size() + text.size() + 1 || !output.ends_with(text + "\n")) return false;
+  if (output.size() != shape.size() + text.size() + 1 || !output.ends_with(text + "\n"))
+    return false;
   for (size_t i = 0; i < shape.size(); ++i) {
     bool digit = output[i] >= '0' && output[i] <= '9';
     if (shape[i] == '0' ? !digit : output[i] != shape[i]) return false;

@@ -76,8 +76,8 @@ std::string sessionIn(const std::string& body) {
 TEST(Serve, LaunchTokenTradedOnceForTheSecret) {
   Running r;
   std::string launch = r.server->launchURL();
-  ASSERT_TRUE(launch.starts_with("http://127.0.0.1:" + std::to_string(r.server->port()) +
-                                 "/#launch="))
+  ASSERT_TRUE(
+      launch.starts_with("http://127.0.0.1:" + std::to_string(r.server->port()) + "/#launch="))
       << launch;
   ASSERT_EQ(r.token.size(), 64u);
   auto client = r.client();
@@ -135,10 +135,10 @@ TEST(Serve, SecretOnlyThroughTheTrade) {
     std::string text;  // body and header values
   };
   std::vector<Seen> seen;
-  const char* paths[] = {"/", "/bootstrap.js", "/index.html", "/local/state", "/launch",
-                         "/nothing"};
-  const std::string queries[] = {"", "launch=anything", "launch=" + r.token, "launch=",
-                                 "lang=en&launch=x"};
+  const char* paths[] = {"/",       "/bootstrap.js", "/index.html", "/local/state",
+                         "/launch", "/nothing"};
+  const std::string queries[] = {"", "launch=anything", "launch=" + r.token,
+                                 "launch=", "lang=en&launch=x"};
   const std::string cookies[] = {"", "vellor_launch=" + r.token, "vellor_launch=anything"};
   for (const char* path : paths) {
     for (const auto& query : queries) {
@@ -187,7 +187,6 @@ TEST(Serve, OversizeBodyRefused) {
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->status, 400);
 }
-
 
 // Slow clients: each connects and starts a request, then sends one more byte every
 // so often and never finishes it.

@@ -468,7 +468,8 @@ TEST_F(KeychainTest, TimeLimitEndsTheCallWithAnError) {
     // A zero limit has always passed by the time the caller looks, so every call
     // gives up while its request is still on the worker.
     Keychain hurried(service_, 0ms);
-    expectStoreError(hurried.Save(Context(), sample()).error, G_IO_ERROR_TIMED_OUT, "g-io-error-quark");
+    expectStoreError(hurried.Save(Context(), sample()).error, G_IO_ERROR_TIMED_OUT,
+                     "g-io-error-quark");
     auto loaded = hurried.Load(Context());
     ASSERT_FALSE(loaded);
     expectStoreError(loaded.error(), G_IO_ERROR_TIMED_OUT, "g-io-error-quark");
@@ -549,7 +550,6 @@ TEST_F(KeychainConcurrencyTest, ASaveThatLandsAfterItsCallerGaveUpIsNotUsedAtThe
   EXPECT_EQ(again->access_token, "late");
 }
 
-
 TEST_F(KeychainConcurrencyTest, CallsFromManyThreadsShareOneItem) {
   Keychain keychain(service_);
   std::vector<std::string> written;
@@ -560,7 +560,8 @@ TEST_F(KeychainConcurrencyTest, CallsFromManyThreadsShareOneItem) {
       written.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        if (Error e = saved(keychain.Save(Context(), sample("t" + std::to_string(t) + "-" + std::to_string(i))))) {
+        if (Error e = saved(keychain.Save(
+                Context(), sample("t" + std::to_string(t) + "-" + std::to_string(i))))) {
           failures[t] += "save: " + e.message() + "\n";
         }
         auto loaded = keychain.Load(Context());
@@ -604,7 +605,8 @@ TEST(LockedKeyringChild, Calls) {
   auto loaded = keychain.Load(Context());
   ASSERT_FALSE(loaded) << "a locked item was read as no item";
   expectStoreError(loaded.error(), SECRET_ERROR_IS_LOCKED, "secret-error");
-  expectStoreError(keychain.Save(Context(), sample("new")).error, SECRET_ERROR_IS_LOCKED, "secret-error");
+  expectStoreError(keychain.Save(Context(), sample("new")).error, SECRET_ERROR_IS_LOCKED,
+                   "secret-error");
   expectStoreError(keychain.Delete(Context()), SECRET_ERROR_IS_LOCKED, "secret-error");
   EXPECT_EQ(itemsOf(service).anywhere, 1);
 }
