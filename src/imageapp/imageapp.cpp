@@ -1,0 +1,7 @@
+#include "imageapp/imageapp.h"
+
+namespace vel::imageapp {
+
+App::~App() = default;
+
+}  // namespace vel::imageapp
