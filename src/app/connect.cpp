@@ -53,7 +53,14 @@ Outcome<Connection> Service::Connect(const Context& ctx, const ConnectRequest& r
   out.imported = applied.value.imported;
   out.models_ready = applied.value.models_ready;
   out.results = std::move(applied.value.results);
-  if (applied.error) return stop(applied.error);
+  if (applied.error) {
+    // Imported, but the gateway never listed the models: not done, and said so.
+    if (out.imported && !out.models_ready && !applied.error.is(core::canceled()) &&
+        !applied.error.is(core::deadlineExceeded())) {
+      return stop(fault(FaultCode::engine_unverified, msg::kEngineUnverified, applied.error));
+    }
+    return stop(applied.error);
+  }
 
   if (!out.imported || !out.models_ready) {
     return stop(fault(FaultCode::engine_unverified, msg::kEngineUnverified));
