@@ -63,8 +63,16 @@ class AcceptingEngine : public engine::Engine {
   engine::Status Status(const Context&) override { return {.installed = true}; }
 };
 
-enum class Step { none, lostAfterWrite, failedAfterWrite, timedOutAfterWrite, closedBefore,
-                  failedBefore, refused, killBeforeSend };
+enum class Step {
+  none,
+  lostAfterWrite,
+  failedAfterWrite,
+  timedOutAfterWrite,
+  closedBefore,
+  failedBefore,
+  refused,
+  killBeforeSend
+};
 constexpr int kSteps = 8;
 
 struct Figures {
@@ -194,8 +202,8 @@ int main(int argc, char** argv) {
           auto name = app::journalName(app::KeyUse::tools, client->CurrentUser().id, group);
           auto path = dir + "/" + name;
           bool had = std::filesystem::exists(path);
-          bool readable = had && !json::decodeText(
-                                         core::readFileLimited(path, 1 << 16).value_or(""), j);
+          bool readable =
+              had && !json::decodeText(core::readFileLimited(path, 1 << 16).value_or(""), j);
           if (!had || (readable && j.key_id == 0 && !j.id.empty())) {
             if (!had) j.id = "0123456789abcdef0123456789abcdef";
             j.attempted = true;
@@ -216,10 +224,10 @@ int main(int argc, char** argv) {
         if (faultId) site.RemoveFault(faultId);
         const bool asked = site.Count("POST /api/v1/keys") > asksBefore;
         const bool made = site.Count("key.created") > keysBefore;
-        const bool lostAnswer = asked && (step == Step::lostAfterWrite ||
-                                          step == Step::failedAfterWrite ||
-                                          step == Step::timedOutAfterWrite ||
-                                          step == Step::closedBefore || step == Step::failedBefore);
+        const bool lostAnswer =
+            asked && (step == Step::lostAfterWrite || step == Step::failedAfterWrite ||
+                      step == Step::timedOutAfterWrite || step == Step::closedBefore ||
+                      step == Step::failedBefore);
         if (lostAnswer) ++f.reallyUncertain;
         if (lostAnswer && made) ++f.uncertainWithKey;
 

@@ -43,7 +43,8 @@ Outcome<Connection> Service::Connect(const Context& ctx, const ConnectRequest& r
 
   auto provider = providerFor(base, keyed->user.id, models, keyed->key, keyed->group);
   if (!provider) return stop(provider.error());
-  const auto order = vendor_first_ ? catalog::IconOrder::vendorFirst : catalog::IconOrder::productFirst;
+  const auto order =
+      vendor_first_ ? catalog::IconOrder::vendorFirst : catalog::IconOrder::productFirst;
   provider->icon = catalog::providerIcon(icons_, order, keyed->group).value_or("");
 
   out.stage = "applying";

@@ -408,7 +408,8 @@ Outcome<GroupModelList> Service::Models(const Context& ctx, int64_t groupId) {
   if (!keys) return {out, keys.error()};
 
   catalog::PriceReaders readers{[this](const Context& c) { return platform_->ModelPlaza(c); },
-                       [this](const Context& c) { return platform_->Checkout(c); }, rates_};
+                                [this](const Context& c) { return platform_->Checkout(c); },
+                                rates_};
   auto facts = book_.prices(ctx, user.id, readers);
   const platform::PlazaGroup* plaza = nullptr;
   if (auto it = facts->plaza.find(groupId); it != facts->plaza.end()) plaza = &it->second;
@@ -487,10 +488,10 @@ std::vector<Route> keyRoutes() {
             }
             return s.Models(c.ctx, *id);
           }),
-      post<ModelChoice>("/local/models", [](Service& s, const Context& ctx,
-                                            const ModelChoice& choice) {
-        return s.ChooseModels(ctx, choice);
-      }),
+      post<ModelChoice>("/local/models",
+                        [](Service& s, const Context& ctx, const ModelChoice& choice) {
+                          return s.ChooseModels(ctx, choice);
+                        }),
       get("/local/image-links", [](Service& s, const Call& c) { return s.ImageLinks(c.ctx); }),
   };
 }

@@ -89,10 +89,14 @@ struct Connection {
   std::string error;
   static constexpr auto fields() {
     using C = Connection;
-    return std::tuple{field("key_id", &C::key_id),           field("provider_id", &C::provider_id),
-                      field("key_created", &C::key_created), field("imported", &C::imported),
-                      field("models_ready", &C::models_ready), field("stage", &C::stage),
-                      field("results", &C::results),         field("error", &C::error, omitEmpty)};
+    return std::tuple{field("key_id", &C::key_id),
+                      field("provider_id", &C::provider_id),
+                      field("key_created", &C::key_created),
+                      field("imported", &C::imported),
+                      field("models_ready", &C::models_ready),
+                      field("stage", &C::stage),
+                      field("results", &C::results),
+                      field("error", &C::error, omitEmpty)};
   }
 };
 

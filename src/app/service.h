@@ -233,7 +233,7 @@ class Service {
   std::shared_ptr<imageapp::App> image_app_;
   core::FreshCache<ToolsCache> tools_;  // by user id; its own mutex
   mutable std::mutex seen_mu_;
-  int64_t seen_user_ = 0;                      // guarded by seen_mu_
+  int64_t seen_user_ = 0;                     // guarded by seen_mu_
   std::vector<platform::Group> groups_seen_;  // guarded by seen_mu_
   Context background_;
   CancelFunc stop_;

@@ -117,7 +117,8 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   // The keys this computer made, tools first: a key serving both ways shows the
   // image app's use.
   for (const auto& g : part.groups) {
-    for (auto [use, name] : {std::pair{KeyUse::tools, "tools"}, std::pair{KeyUse::cherry, "cherry"}}) {
+    for (auto [use, name] :
+         {std::pair{KeyUse::tools, "tools"}, std::pair{KeyUse::cherry, "cherry"}}) {
       auto made = madeKey(part.user.id, g.id, *keys, use);
       if (!made) continue;
       for (auto& view : snap.keys) {

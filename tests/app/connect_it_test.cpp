@@ -97,8 +97,7 @@ struct ConnectFixture : testing::SiteBridgeTest {
     return v ? *v : json::Value();
   }
   json::Value connect(int64_t group, const std::string& extra = "") {
-    return answer("POST", "/local/connect",
-                  core::format("{\"group_id\":%d%s}", group, extra));
+    return answer("POST", "/local/connect", core::format("{\"group_id\":%d%s}", group, extra));
   }
   static std::string code(const json::Value& v) {
     return v.contains("error") ? v["error"]["code"].get<std::string>() : "";
@@ -190,8 +189,8 @@ TEST_F(ConnectFixture, TwoGroupsConnectOnceAndFollowTheModelChoice) {
   // The models are read with the key; one switched off is left out of the next import.
   std::vector<std::string> models = relayModels(1);
   ASSERT_GE(models.size(), 2u);
-  auto saved = answer("POST", "/local/models",
-                      core::format("{\"group_id\":1,\"off\":[\"%s\"]}", models[0]));
+  auto saved =
+      answer("POST", "/local/models", core::format("{\"group_id\":1,\"off\":[\"%s\"]}", models[0]));
   EXPECT_EQ(saved["data"]["saved"], true) << saved.dump();
   auto view = answer("GET", "/local/models?group_id=1")["data"];
   EXPECT_FALSE(view.contains("plaza"));
@@ -245,8 +244,12 @@ TEST_F(ConnectFixture, CreationWithoutAnAnswerIsFoundByNameOnRetry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = created();
-    site.AddFault(Fault{.method = "POST", .route = "/api/v1/keys", .kind = c.kind,
-                        .status = c.status, .count = 1, .handled = true});
+    site.AddFault(Fault{.method = "POST",
+                        .route = "/api/v1/keys",
+                        .kind = c.kind,
+                        .status = c.status,
+                        .count = 1,
+                        .handled = true});
     auto v = connect(group);
     EXPECT_EQ(code(v), "key_creation_uncertain") << v.dump();
     EXPECT_EQ(v["error"]["message"], msg::kKeyCreationUncertain);
@@ -278,14 +281,17 @@ TEST_F(ConnectFixture, UnfinishedCreationAsksBeforeCreating) {
   const Case cases[] = {
       {"server failure before the write", 1,
        [this] {
-         site.AddFault(Fault{.method = "POST", .route = "/api/v1/keys",
-                               .kind = FaultKind::status, .status = 503, .count = 1});
+         site.AddFault(Fault{.method = "POST",
+                             .route = "/api/v1/keys",
+                             .kind = FaultKind::status,
+                             .status = 503,
+                             .count = 1});
          EXPECT_EQ(code(connect(1)), "key_creation_uncertain");
        }},
       {"killed between the journal and the request", 3,
        [this] {
          tmp.write(journalName(KeyUse::tools, kDemo, 3),
-                     R"({"id":"0123456789abcdef0123456789abcdef","attempted":true})");
+                   R"({"id":"0123456789abcdef0123456789abcdef","attempted":true})");
        }},
   };
   for (const auto& c : cases) {
@@ -309,8 +315,12 @@ TEST_F(ConnectFixture, UnfinishedCreationAsksBeforeCreating) {
 }
 
 TEST_F(ConnectFixture, RefusedCreationIsRetriedWithTheSameIdempotencyKey) {
-  site.AddFault(Fault{.method = "POST", .route = "/api/v1/keys", .kind = FaultKind::status,
-                      .status = 403, .reason = "FORBIDDEN", .message = "key creation forbidden",
+  site.AddFault(Fault{.method = "POST",
+                      .route = "/api/v1/keys",
+                      .kind = FaultKind::status,
+                      .status = 403,
+                      .reason = "FORBIDDEN",
+                      .message = "key creation forbidden",
                       .count = 1});
   auto v = connect(1);
   EXPECT_EQ(code(v), "operation_failed") << v.dump();
@@ -357,8 +367,8 @@ TEST_F(ConnectFixture, RecreateTakesAUsableKeyOfTheSameNameInstead) {
   auto first = connect(1);
   ASSERT_FALSE(first.contains("error")) << first.dump();
   changeKey(first["data"]["key_id"].get<int64_t>(), R"({"status":"inactive"})");
-  const int64_t spare = websiteKey(core::format(
-      R"({"email":"demo@velloran.test","name":"%s","group_id":1})", name(1)));
+  const int64_t spare = websiteKey(
+      core::format(R"({"email":"demo@velloran.test","name":"%s","group_id":1})", name(1)));
   auto v = connect(1, ",\"recreate\":true");
   ASSERT_FALSE(v.contains("error")) << v.dump();
   EXPECT_EQ(v["data"]["key_id"], spare);
@@ -368,8 +378,7 @@ TEST_F(ConnectFixture, RecreateTakesAUsableKeyOfTheSameNameInstead) {
 
 TEST_F(ConnectFixture, TwoUsableKeysWithTheSameNameAreNotGuessedBetween) {
   for (int i = 0; i < 2; ++i) {
-    websiteKey(core::format(R"({"email":"demo@velloran.test","name":"%s","group_id":1})",
-                            name(1)));
+    websiteKey(core::format(R"({"email":"demo@velloran.test","name":"%s","group_id":1})", name(1)));
   }
   auto v = connect(1);
   EXPECT_EQ(code(v), "ambiguous_key") << v.dump();
@@ -548,7 +557,8 @@ TEST_F(ConnectFixture, ImportOpensTheAppOutsideFixtureMode) {
   cherry->refuse = err("no handler for the link");
   auto refused = answer("POST", "/local/import", R"({"group_id":4})");
   EXPECT_EQ(code(refused), "open_failed");
-  EXPECT_EQ(refused["error"]["message"], "没能打开 Cherry Studio 的导入窗口：no handler for the link");
+  EXPECT_EQ(refused["error"]["message"],
+            "没能打开 Cherry Studio 的导入窗口：no handler for the link");
   EXPECT_EQ(refused["data"]["stage"], "opening");
   EXPECT_EQ(refused["data"]["key_created"], false);
   EXPECT_EQ(created(), 1);
@@ -563,11 +573,13 @@ TEST_F(ConnectFixture, ImportChecksTheWayBeforeAnyKey) {
     const char* message;
   };
   const Case cases[] = {
-      {"group without images", 1, {.installed = true}, "not_image_channel",
-       msg::kNotImageChannel},
+      {"group without images", 1, {.installed = true}, "not_image_channel", msg::kNotImageChannel},
       {"app missing", 3, {}, "client_missing", msg::kClientMissing},
-      {"app not ready", 3, {.installed = true, .error = "Cherry Studio 正在更新"},
-       "client_not_ready", "Cherry Studio 正在更新"},
+      {"app not ready",
+       3,
+       {.installed = true, .error = "Cherry Studio 正在更新"},
+       "client_not_ready",
+       "Cherry Studio 正在更新"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,15 +88,15 @@ TEST(ImageProviderFor, TypeFollowsThePlatform) {
     const char* platform;
     const char* type;  // nullptr: refused
   };
-  const Case cases[] = {{"openai", "openai"},  {"grok", "openai"},    {"composite", "openai"},
-                        {"gemini", "gemini"},  {"anthropic", nullptr}, {"antigravity", nullptr}};
+  const Case cases[] = {{"openai", "openai"}, {"grok", "openai"},     {"composite", "openai"},
+                        {"gemini", "gemini"}, {"anthropic", nullptr}, {"antigravity", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
     auto p = imageProviderFor("https://relay.test/", 12, key, group(c.platform, true));
     if (!c.type) {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().message(), std::string("暂不支持把平台协议 ") + c.platform +
-                                         " 的生图渠道导入 Cherry Studio");
+      EXPECT_EQ(p.error().message(),
+                std::string("暂不支持把平台协议 ") + c.platform + " 的生图渠道导入 Cherry Studio");
       continue;
     }
     ASSERT_TRUE(p);
@@ -146,7 +146,7 @@ TEST(SigninsOf, TakesTheProviderOfEachVendorsFirstModel) {
                      {"codex", {}},
                      {"gemini", {"google-one/gemini-3-pro"}}};
   EXPECT_EQ(signinsOf(c), (std::map<std::string, std::string>{{"claude", "claude-max"},
-                                                             {"gemini", "google-one"}}));
+                                                              {"gemini", "google-one"}}));
 }
 
 // An installed Magpie with a catalog and a tool list, counting how often it is asked.
