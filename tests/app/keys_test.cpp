@@ -168,9 +168,14 @@ class ListingEngine : public vel::testing::AbsentEngine,
     c.subscriptions = {{"claude", {"claude-max/claude-opus-4"}}};
     return c;
   }
+  Error Prepare(const Context&) override { return {}; }
+  Outcome<engine::Applied> Apply(const Context&, const engine::Provider& p, bool) override {
+    return {{p.id, true, true, rows}, {}};
+  }
   std::atomic<int> asked{0};
   std::string last_ns;
   bool fail = false;
+  std::vector<engine::ToolResult> rows;  // what Apply reports per tool
 };
 
 struct ListingFixture : testing::SiteBridgeTest {
@@ -218,6 +223,45 @@ TEST_F(ListingFixture, ImportedGroupsComeFromTheCatalog) {
     // The light refresh reads only the journals, which hold nothing yet.
     EXPECT_FALSE(light["groups"][i].contains("imported"));
   }
+}
+
+TEST_F(ListingFixture, ConnectIsPartialWhenToolsAreLeftUndone) {
+  using R = engine::ToolResult;
+  struct Case {
+    const char* name;
+    bool connect_all;
+    std::vector<R> rows;
+    const char* stage;
+  };
+  const Case cases[] = {
+      {"import only", false, {}, "complete"},
+      {"every tool wired", true, {R{.id = "claude", .status = "ok"}}, "complete"},
+      {"no tool to wire", true, {}, "partial"},
+      {"a tool failed",
+       true,
+       {R{.id = "claude", .status = "ok"}, R{.id = "codex", .status = "failed"}},
+       "partial"},
+      {"a tool needs the user", true, {R{.id = "claude-desktop", .status = "manual"}}, "partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    magpie->rows = c.rows;
+    HttpResponse res = call(
+        "POST", "/local/connect",
+        std::string(R"({"group_id":3,"connect_all":)") + (c.connect_all ? "true" : "false") + "}");
+    auto v = json::parse(res.body).value();
+    ASSERT_FALSE(v.contains("error")) << res.body;
+    EXPECT_EQ(v["data"]["stage"], c.stage);
+    EXPECT_EQ(v["data"]["results"].size(), c.rows.size());
+  }
+  // One key for all of them; the list of tools is asked again after each change.
+  EXPECT_EQ(site.Count("key.created"), 1);
+  state();
+  state();
+  EXPECT_EQ(magpie->asked, 1);
+  call("POST", "/local/connect", R"({"group_id":3})");
+  state();
+  EXPECT_EQ(magpie->asked, 2);
 }
 
 }  // namespace
