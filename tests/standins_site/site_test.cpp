@@ -152,6 +152,46 @@ TEST_F(StandinSite, KeyCreationHonoursTheIdempotencyKey) {
   EXPECT_NE(fresh.body["data"]["id"], first.body["data"]["id"]);
 }
 
+// A handled fault lets the route do its work and only then spoils the answer: the
+// key exists although its creator never heard of it.
+TEST_F(StandinSite, HandledFaultsKeepTheRoutesWork) {
+  std::string token = login()["access_token"];
+  struct Case {
+    const char* name;
+    FaultKind kind;
+    int status;  // 0: the connection closes without an answer
+  };
+  const Case cases[] = {{"answer lost", FaultKind::close, 0},
+                        {"server failure after the write", FaultKind::status, 502}};
+  int64_t made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("vellor-handled-") + std::to_string(made);
+    server_.AddFault({.method = "POST",
+                      .route = "/api/v1/keys",
+                      .kind = c.kind,
+                      .status = c.status,
+                      .count = 1,
+                      .handled = true});
+    Answer hit = call("POST", "/api/v1/keys", {{"name", name}, {"group_id", 1}}, token);
+    EXPECT_EQ(hit.status, c.status) << hit.raw;
+    EXPECT_EQ(server_.Count("key.created"), ++made);
+    bool found = false;
+    for (const char* page : {"1", "2"}) {
+      Answer listed =
+          call("GET", std::string("/api/v1/keys?page_size=100&page=") + page, nullptr, token);
+      for (const auto& k : listed.body["data"]["items"]) found = found || k["name"] == name;
+    }
+    EXPECT_TRUE(found);
+  }
+  // A fault that is not handled stops the request before the route.
+  server_.AddFault(
+      {.method = "POST", .route = "/api/v1/keys", .kind = FaultKind::close, .count = 1});
+  EXPECT_EQ(call("POST", "/api/v1/keys", {{"name", "vellor-never"}, {"group_id", 1}}, token).status,
+            0);
+  EXPECT_EQ(server_.Count("key.created"), made);
+}
+
 TEST_F(StandinSite, KeyListIsPagedWithoutOverlap) {
   std::string token = login()["access_token"];
   std::set<int64_t> seen;
