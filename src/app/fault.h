@@ -69,6 +69,18 @@ enum class FaultCode {
   payment_not_pending,
   invalid_payment_link,
   journal_unavailable,
+  // keys and connecting groups to tools
+  group_unavailable,
+  key_unavailable,
+  key_missing,
+  ambiguous_key,
+  key_creation_uncertain,
+  no_models_chosen,
+  engine_unverified,
+  not_image_channel,
+  client_missing,
+  client_not_ready,
+  open_failed,
 };
 
 constexpr auto enumNames(FaultCode) {
@@ -126,6 +138,17 @@ constexpr auto enumNames(FaultCode) {
       EnumName{payment_not_pending, "payment_not_pending"},
       EnumName{invalid_payment_link, "invalid_payment_link"},
       EnumName{journal_unavailable, "journal_unavailable"},
+      EnumName{group_unavailable, "group_unavailable"},
+      EnumName{key_unavailable, "key_unavailable"},
+      EnumName{key_missing, "key_missing"},
+      EnumName{ambiguous_key, "ambiguous_key"},
+      EnumName{key_creation_uncertain, "key_creation_uncertain"},
+      EnumName{no_models_chosen, "no_models_chosen"},
+      EnumName{engine_unverified, "engine_unverified"},
+      EnumName{not_image_channel, "not_image_channel"},
+      EnumName{client_missing, "client_missing"},
+      EnumName{client_not_ready, "client_not_ready"},
+      EnumName{open_failed, "open_failed"},
   };
 }
 

@@ -68,4 +68,26 @@ inline constexpr const char* kNoAutoUpdate = "这个版本不能自动更新";
 inline constexpr const char* kNoVersion = "没有说是哪个版本";
 inline constexpr const char* kUnknownUpdateAction = "未知的更新操作";
 
+// Keys and connecting groups to tools
+inline constexpr const char* kBadGroupOrKey = "分组或密钥编号无效";
+inline constexpr const char* kGroupUnavailable = "该分组不在当前账户可用列表中";
+inline constexpr const char* kJournalUnavailable = "本地接入记录不可读，未创建新密钥";
+inline constexpr const char* kAmbiguousKey = "找到多个目标密钥，未猜测接入对象";
+inline constexpr const char* kKeyMissing =
+    "网站上找不到这条专线原来的 Key（可能被删了、停用了，或上次没建成）。要重新创建一把吗？";
+inline constexpr const char* kNamedKeyUnavailable =
+    "原密钥已删除或不属于当前账户；不会自动创建替代 Key";
+inline constexpr const char* kKeyUnusable = "密钥已过期、停用或归属不符，未继续接入";
+inline constexpr const char* kKeyCreationUncertain =
+    "密钥创建结果未确认；可重试原接入，后端先查已有 Key，不会自动再次创建";
+inline constexpr const char* kNoModelsChosen = "这个分组的模型都取消了，至少选一个再接入";
+inline constexpr const char* kEngineUnverified = "引擎未确认导入和模型目录，未标记完成";
+inline constexpr const char* kNoImageApp = "当前环境不能导入生图软件";
+inline constexpr const char* kNotImageChannel = "这个分组不是生图渠道，请导入 Magpie";
+inline constexpr const char* kClientMissing = "没有检测到 Cherry Studio，请先安装";
+inline constexpr const char* kOpenFailed = "没能打开 Cherry Studio 的导入窗口：";
+inline constexpr const char* kPlatformUnsupported = "暂不支持平台协议 %s，未猜测连接配置";
+inline constexpr const char* kImagePlatformUnsupported =
+    "暂不支持把平台协议 %s 的生图渠道导入 Cherry Studio";
+
 }  // namespace vel::app::msg

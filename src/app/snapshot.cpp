@@ -50,11 +50,10 @@ std::string boundGroupName(const platform::Key& key, const std::vector<platform:
 
 }  // namespace
 
-// The keys this program made for a group's tools or image-app use are found from their
-// connection journals, which nothing writes yet: until connecting exists no key has a
-// use, and model lists come from the plaza alone.
-KeyFinder Service::keyFinder(int64_t, const platform::Group&, const std::vector<platform::Key>&) {
-  return [](KeyUse) { return std::optional<platform::Key>(); };
+// The keys this program made for the group, found from their journals.
+KeyFinder Service::keyFinder(int64_t user, const platform::Group& group,
+                             const std::vector<platform::Key>& keys) {
+  return [this, user, id = group.id, &keys](KeyUse use) { return madeKey(user, id, keys, use); };
 }
 
 Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fetch) {
@@ -81,6 +80,11 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   }
   if (!groups) return {std::move(part), groups.error()};
   part.groups = std::move(*groups);
+  {
+    std::lock_guard lock(seen_mu_);
+    seen_user_ = part.user.id;
+    groups_seen_ = part.groups;
+  }
 
   snap.pricing = catalog::note(*facts);
   ModelReader readModels = [this](const Context& c, const platform::Key& k,
@@ -94,6 +98,7 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
                                     listed_, readModels);
     }
     view.abilities = catalog::abilitiesOf(models, g);
+    view.import_targets = importTargets(view.abilities, g);
     view.saving = catalog::saving(*facts, g);
     snap.groups.push_back(std::move(view));
   }
@@ -109,11 +114,30 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
     view.active = k.Usable();
     snap.keys.push_back(std::move(view));
   }
+  // The keys this computer made, tools first: a key serving both ways shows the
+  // image app's use.
+  for (const auto& g : part.groups) {
+    for (auto [use, name] :
+         {std::pair{KeyUse::tools, "tools"}, std::pair{KeyUse::cherry, "cherry"}}) {
+      auto made = madeKey(part.user.id, g.id, *keys, use);
+      if (!made) continue;
+      for (auto& view : snap.keys) {
+        if (view.id == made->id) view.use = name;
+      }
+    }
+  }
+  snap.image_links = imageLinks(part.user, part.groups, *keys);
   return {std::move(part), {}};
 }
 
-void Service::addLocal(const Context& ctx, app::Snapshot& snap) {
+void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user) {
   snap.engine = engine_->Status(ctx);
+  if (!snap.engine.installed) return;
+  if (auto tools = localTools(ctx, user)) {
+    snap.tools = tools->list;
+    snap.tools_error = tools->err;
+    snap.signins = tools->signins;
+  }
 }
 
 Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
@@ -129,11 +153,15 @@ Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
     // The page keeps its older lists when these come back empty; what this computer
     // knows is still worth showing.
     snap.signed_in = platform_->SignedIn();
-    if (snap.signed_in) addLocal(ctx, snap);
+    if (snap.signed_in) addLocal(ctx, snap, platform_->CurrentUser().id);
     return Outcome<app::Snapshot>{std::move(snap), part.error};
   }
   if (snap.signed_in) {
-    addLocal(ctx, snap);
+    addLocal(ctx, snap, part.value.user.id);
+    if (snap.engine.installed) {
+      auto imported = importedGroups(ctx, part.value.user.id);
+      for (auto& view : snap.groups) view.imported = imported(view.group.id);
+    }
     StatusReader read = [this](const Context& c) { return platform_->ChannelStatus(c); };
     snap.monitor = monitor_.channels(ctx, part.value.user.id, part.value.groups, read);
   }
@@ -145,11 +173,17 @@ Result<Outcome<Snapshot>> Service::Account(const Context& ctx) {
   if (!held) return std::unexpected(held.error());
   Outcome<AccountPart> part = accountPart(ctx, Fetch::memoryOnly);
   part.value.snapshot.partial = true;
+  if (!part.error && part.value.snapshot.signed_in) {
+    for (auto& view : part.value.snapshot.groups) {
+      view.imported = importedNoted(part.value.user.id, view.group.id);
+    }
+  }
   return Outcome<app::Snapshot>{std::move(part.value.snapshot), part.error};
 }
 
 void Service::Rescan() {
   if (auto* r = dynamic_cast<engine::Rescanner*>(engine_.get())) r->Rescan();
+  toolsChanged();
 }
 
 std::vector<Route> snapshotRoutes() {
