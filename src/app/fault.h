@@ -69,6 +69,17 @@ enum class FaultCode {
   payment_not_pending,
   invalid_payment_link,
   journal_unavailable,
+  // wallet and redemption
+  request_conflict,
+  payment_uncertain,
+  payment_journal_failed,
+  order_unverified,
+  redeem_uncertain,
+  redeem_code_used,
+  redeem_code_not_found,
+  redeem_code_invalid,
+  redeem_code_locked,
+  redeem_code_unsupported_type,
 };
 
 constexpr auto enumNames(FaultCode) {
@@ -126,6 +137,16 @@ constexpr auto enumNames(FaultCode) {
       EnumName{payment_not_pending, "payment_not_pending"},
       EnumName{invalid_payment_link, "invalid_payment_link"},
       EnumName{journal_unavailable, "journal_unavailable"},
+      EnumName{request_conflict, "request_conflict"},
+      EnumName{payment_uncertain, "payment_uncertain"},
+      EnumName{payment_journal_failed, "payment_journal_failed"},
+      EnumName{order_unverified, "order_unverified"},
+      EnumName{redeem_uncertain, "redeem_uncertain"},
+      EnumName{redeem_code_used, "redeem_code_used"},
+      EnumName{redeem_code_not_found, "redeem_code_not_found"},
+      EnumName{redeem_code_invalid, "redeem_code_invalid"},
+      EnumName{redeem_code_locked, "redeem_code_locked"},
+      EnumName{redeem_code_unsupported_type, "redeem_code_unsupported_type"},
   };
 }
 

@@ -8,12 +8,16 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/account.h"
 #include "app/bridge.h"
+#include "app/notify.h"
 #include "app/open.h"
 #include "app/snapshot.h"
+#include "app/usage.h"
+#include "app/wallet.h"
 #include "catalog/abilities.h"
 #include "catalog/monitor.h"
 #include "catalog/pricing.h"
@@ -44,6 +48,7 @@ struct Options {
   bool vendor_first = false;
   fx::RateFunc rates;                        // may be empty
   std::shared_ptr<update::Updater> updater;  // may be empty
+  std::shared_ptr<Notifier> notifier;        // may be empty: no desktop notifications
 };
 
 // UpdateView: the updater's state plus the version the user put off.
@@ -112,6 +117,20 @@ class Service {
   Outcome<UpdateView> PutOffUpdate(std::string_view version);
   Outcome<UpdateView> InstallUpdate();
 
+  // ---- the wallet (wallet.cpp) ----
+  // The wallet page's reads, one after another; a read that fails without ending the
+  // call is told beside the data.
+  Outcome<app::Wallet> Wallet(const Context& ctx);
+  // Places a top-up order (request id, amount, method) or reads an order's state.
+  Outcome<PaymentResult> Payment(const Context& ctx, const PaymentRequest& request);
+  // Redeems a code; sent once, an unclear outcome is never sent again on its own.
+  Result<platform::RedeemResult> Redeem(const Context& ctx, const RedeemRequest& request);
+  Result<platform::USDTBootstrap> USDTBootstrap(const Context& ctx);
+  Result<platform::USDTStatus> USDTStatus(const Context& ctx);
+
+  // ---- usage reports (usage.cpp) ----
+  Result<UsageView> Usage(const Context& ctx, const UsageQuery& query);
+
   // ---- pages outside the window (open.cpp) ----
   Result<Opened> Open(const Context& ctx, const Destination& destination);
 
@@ -134,6 +153,12 @@ class Service {
   SignupView signupView() const;
   Result<std::string> paymentAddress(const Context& ctx, std::optional<int64_t> orderId);
   RecoverView recoverView(std::string email) const;
+  Outcome<PaymentResult> paymentStatus(const Context& ctx, PaymentResult result);
+  Outcome<PaymentResult> placePayment(const Context& ctx, const PaymentRequest& request,
+                                      PaymentResult result);
+  // Tells the user once when a balance read here crosses below the low-balance line
+  // while the window is not in front.
+  void noteBalance(int64_t userId, double balance);
 
   struct AccountPart {
     app::Snapshot snapshot;
@@ -169,6 +194,9 @@ class Service {
   catalog::ModelListCache listed_;  // its own mutex
   fx::RateFunc rates_;
   std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<Notifier> notifier_;
+  std::mutex low_mu_;  // guards low_ only; never held across I/O
+  LowBalanceWatch low_;
   Context background_;
   CancelFunc stop_;
 };
