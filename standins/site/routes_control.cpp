@@ -75,6 +75,7 @@ Value faultJson(int64_t id, const Fault& f) {
   v["location"] = f.location;
   v["count"] = f.count;
   v["after"] = f.after;
+  v["handled"] = f.handled;
   return v;
 }
 
@@ -114,6 +115,7 @@ Reply addFault(Site& site, Request& req) {
   if (b.contains("content_type")) f.content_type = text(b, "content_type");
   f.count = b.value("count", 0);
   f.after = b.value("after", 0);
+  f.handled = b.value("handled", false);
   return done(Value{{"id", site.addFault(f)}});
 }
 

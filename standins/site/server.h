@@ -55,6 +55,10 @@ struct Fault {
   std::string body, content_type = "application/json";
   int count = 0;  // how many calls it hits; 0 = every call
   int after = 0;  // matching calls let through before it starts
+  // The route does its work first (an order is created, a code redeemed), then the
+  // delay and the fault's answer replace its answer: the site acted, the caller never
+  // hears it. A `delay` fault then sends the route's own answer late.
+  bool handled = false;
 };
 
 // The outcome of an in-process control call.

@@ -254,27 +254,34 @@ Reply Site::dispatch(Request& req) {
   const Style style = route ? route->style : styleFor(req.path);
   count(req.method + " " + pattern);
 
+  auto run = [&]() -> Reply {
+    if (!route) {
+      return known ? refusal(style, 405, "METHOD_NOT_ALLOWED", "method not allowed")
+                   : refusal(style, 404, "NOT_FOUND", "not found");
+    }
+    std::lock_guard lock(mu);
+    const Time t = now();
+    advance(t);
+    Call call{*this, st, t, req};
+    try {
+      return route->handler(call);
+    } catch (const std::exception& e) {
+      log(std::string("route ") + pattern + " failed: " + e.what());
+      return refusal(style, 500, "INTERNAL_ERROR", "internal error");
+    }
+  };
+
   if (auto active = takeFault(req, pattern)) {
     const Fault& f = active->fault;
+    std::optional<Reply> done;
+    if (f.handled) done = run();
     if (f.delay_ms > 0 && !sleepFor(std::chrono::milliseconds(f.delay_ms), active->id)) {
       return Reply{.close = true};
     }
     if (f.kind != FaultKind::delay) return faultReply(f, style);
+    if (done) return std::move(*done);
   }
-  if (!route) {
-    return known ? refusal(style, 405, "METHOD_NOT_ALLOWED", "method not allowed")
-                 : refusal(style, 404, "NOT_FOUND", "not found");
-  }
-  std::lock_guard lock(mu);
-  const Time t = now();
-  advance(t);
-  Call call{*this, st, t, req};
-  try {
-    return route->handler(call);
-  } catch (const std::exception& e) {
-    log(std::string("route ") + pattern + " failed: " + e.what());
-    return refusal(style, 500, "INTERNAL_ERROR", "internal error");
-  }
+  return run();
 }
 
 Reply Site::control(Request& req) {
