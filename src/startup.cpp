@@ -21,6 +21,7 @@
 #include "runtime_config.h"
 #include "serve/server.h"
 #include "session/keychain.h"
+#include "shell/notify.h"
 #include "shell/shell.h"
 #include "update/preview.h"
 #include "version.h"
@@ -186,6 +187,8 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   options.vendor_first = false;
   options.rates = rates;
   options.updater = s.updater;
+  // Window mode tells the user of a low balance while the window is behind others.
+  if (s.window) options.notifier = std::make_shared<shell::DesktopNotifier>();
   auto service = app::Service::New(std::move(options));
   if (!service) {
     // Another process owns the data directory. The window steps aside quietly, as its
