@@ -81,17 +81,34 @@ std::unique_ptr<app::Service> openService(const std::string& base, const std::st
   return std::move(*s);
 }
 
-enum class Try { none, timeout, err5xx_before, err5xx_after, reset_before, reset_after, limit429, kill };
+enum class Try {
+  none,
+  timeout,
+  err5xx_before,
+  err5xx_after,
+  reset_before,
+  reset_after,
+  limit429,
+  kill
+};
 const char* nameOf(Try t) {
   switch (t) {
-    case Try::none: return "none";
-    case Try::timeout: return "time-out after the site read it";
-    case Try::err5xx_before: return "5xx before acting";
-    case Try::err5xx_after: return "5xx after acting";
-    case Try::reset_before: return "reset before acting";
-    case Try::reset_after: return "reset after acting";
-    case Try::limit429: return "429 without envelope";
-    case Try::kill: return "killed";
+    case Try::none:
+      return "none";
+    case Try::timeout:
+      return "time-out after the site read it";
+    case Try::err5xx_before:
+      return "5xx before acting";
+    case Try::err5xx_after:
+      return "5xx after acting";
+    case Try::reset_before:
+      return "reset before acting";
+    case Try::reset_after:
+      return "reset after acting";
+    case Try::limit429:
+      return "429 without envelope";
+    case Try::kill:
+      return "killed";
   }
   return "";
 }
@@ -156,8 +173,7 @@ int child(const std::string& base, const std::string& dir, const std::string& wh
   char go = 0;
   if (read(0, &go, 1) != 1) return 3;
   if (what == "payment") {
-    auto r = service->Payment(Context::background(),
-                              {key, amount, app::PayMethod::alipay, 0});
+    auto r = service->Payment(Context::background(), {key, amount, app::PayMethod::alipay, 0});
     std::printf("%d\n", int(said(r.error)));
   } else {
     auto r = service->Redeem(Context::background(), {key});
@@ -186,8 +202,8 @@ void killedRun(standins::site::Server& site, const std::string& self, const std:
   if (pid == 0) {
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
-    execl(self.c_str(), self.c_str(), "--child", site.baseUrl().c_str(), dir.c_str(),
-          what.c_str(), key.c_str(), amount.c_str(), static_cast<char*>(nullptr));
+    execl(self.c_str(), self.c_str(), "--child", site.baseUrl().c_str(), dir.c_str(), what.c_str(),
+          key.c_str(), amount.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(toChild[0]);
@@ -231,9 +247,12 @@ int main(int argc, char** argv) {
   unsigned seed = std::random_device{}();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--schedules") schedules = std::atoi(argv[i + 1]);
-    else if (a == "--seed") seed = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
-    else die("unknown option " + a);
+    if (a == "--schedules")
+      schedules = std::atoi(argv[i + 1]);
+    else if (a == "--seed")
+      seed = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+    else
+      die("unknown option " + a);
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -253,7 +272,7 @@ int main(int argc, char** argv) {
   const std::string mainDir = (root / "main").string();
   auto service = openService(site.baseUrl(), mainDir);
 
-  const std::vector<Try> payTries = {Try::none,         Try::timeout,     Try::err5xx_before,
+  const std::vector<Try> payTries = {Try::none,         Try::timeout,      Try::err5xx_before,
                                      Try::err5xx_after, Try::reset_before, Try::reset_after,
                                      Try::limit429,     Try::kill};
   std::map<std::string, int> tryCounts;
@@ -277,9 +296,9 @@ int main(int argc, char** argv) {
       ++requestIds;
     } else {
       key = "BENCH-" + std::to_string(seed % 100000) + "-" + std::to_string(i);
-      auto made = site.Control(
-          "POST", "/__control/redeem-codes",
-          json::dump(json::Value{{"code", key}, {"type", "balance"}, {"value", 1}}));
+      auto made =
+          site.Control("POST", "/__control/redeem-codes",
+                       json::dump(json::Value{{"code", key}, {"type", "balance"}, {"value", 1}}));
       if (made.status != 200) die("redeem code: " + made.body);
       ++codes;
     }
@@ -341,8 +360,8 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
 
   std::printf("## Fault schedules of Payment and Redeem (seed %u)\n\n", seed);
-  std::printf("schedules: %d (payment %lld, redeem %lld)\n", schedules,
-              (long long)requestIds, (long long)codes);
+  std::printf("schedules: %d (payment %lld, redeem %lld)\n", schedules, (long long)requestIds,
+              (long long)codes);
   std::printf("tries by fault:");
   for (const auto& [k, n] : tryCounts) std::printf(" %s=%d;", k.c_str(), n);
   std::printf("\n\n");

@@ -92,7 +92,8 @@ inline constexpr const char* kRedeemLocked = "兑换码正在处理，请稍后�
 inline constexpr const char* kRedeemRateLimited = "输错太多次了，请稍后再试";
 inline constexpr const char* kRedeemInvitation = "这是注册用的邀请码，不能在这里兑换";
 inline constexpr const char* kLowBalanceTitle = "余额不足 $1";
-inline constexpr const char* kLowBalanceBody = "当前余额 $%.2f，请求可能很快失败；打开 Velloran 充值。";
+inline constexpr const char* kLowBalanceBody =
+    "当前余额 $%.2f，请求可能很快失败；打开 Velloran 充值。";
 
 // Usage reports
 inline constexpr const char* kUnknownUsagePart = "未知的用量数据";

@@ -67,6 +67,7 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   auto me = platform_->Me(ctx);
   if (!me) return {std::move(part), me.error()};
   snap.user = part.user = *me;
+  noteBalance(me->id, me->balance);
 
   // Groups, keys and price facts load side by side; each task writes only its slot.
   Result<std::vector<platform::Group>> groups = fail(err(""));

@@ -17,8 +17,8 @@ namespace vel::app {
 enum class UsagePart { stats, trend, models, requests };
 constexpr auto enumNames(UsagePart) {
   using enum UsagePart;
-  return std::array{EnumName{stats, "stats"}, EnumName{trend, "trend"},
-                    EnumName{models, "models"}, EnumName{requests, "requests"}};
+  return std::array{EnumName{stats, "stats"}, EnumName{trend, "trend"}, EnumName{models, "models"},
+                    EnumName{requests, "requests"}};
 }
 
 // From the bridge's query string.
@@ -73,12 +73,10 @@ struct UsageView {
 
   static constexpr auto fields() {
     using V = UsageView;
-    return std::tuple{field("balance", &V::balance, omitEmpty),
-                      field("stats", &V::stats, omitEmpty),
-                      field("trend", &V::trend, omitEmpty),
-                      field("models", &V::models, omitEmpty),
-                      field("requests", &V::requests, omitEmpty),
-                      field("mine_error", &V::mine_error, omitEmpty)};
+    return std::tuple{
+        field("balance", &V::balance, omitEmpty),   field("stats", &V::stats, omitEmpty),
+        field("trend", &V::trend, omitEmpty),       field("models", &V::models, omitEmpty),
+        field("requests", &V::requests, omitEmpty), field("mine_error", &V::mine_error, omitEmpty)};
   }
 };
 

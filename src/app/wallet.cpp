@@ -228,8 +228,8 @@ Outcome<PaymentResult> Service::placePayment(const Context& ctx, const PaymentRe
   PaymentJournal journal;
   if (Error e = store_.Read(journalName, journal)) {
     if (!core::notExist(e)) {
-      return {result, fault(FaultCode::journal_unavailable,
-                            format(msg::kJournalUnreadable, why(e)), e)};
+      return {result,
+              fault(FaultCode::journal_unavailable, format(msg::kJournalUnreadable, why(e)), e)};
     }
     journal = PaymentJournal{req.request_id, req.amount, method, false, std::nullopt};
   } else if (journal.request_id != req.request_id || journal.amount != req.amount ||
@@ -244,8 +244,7 @@ Outcome<PaymentResult> Service::placePayment(const Context& ctx, const PaymentRe
     result.order_id = p.order_id;
     result.payment = p;
     if (Error written = store_.Write(orderFile(me->id, p.order_id), p)) {
-      return {result,
-              fault(FaultCode::payment_journal_failed, msg::kOrderFileNotWritten, written)};
+      return {result, fault(FaultCode::payment_journal_failed, msg::kOrderFileNotWritten, written)};
     }
     return paymentStatus(ctx, std::move(result));
   } else if (journal.attempted) {
@@ -330,22 +329,19 @@ std::vector<Route> walletRoutes() {
       get("/local/wallet", [](Service& s, const Call& c) { return s.Wallet(c.ctx); }),
       post<PaymentRequest>(
           "/local/payment",
-          [](Service& s, const Context& ctx, const PaymentRequest& r) {
-            return s.Payment(ctx, r);
-          },
+          [](Service& s, const Context& ctx, const PaymentRequest& r) { return s.Payment(ctx, r); },
           {{"method", msg::kBadPayMethod}}),
-      post<RedeemRequest>(
-          "/local/redeem",
-          [](Service& s, const Context& ctx, const RedeemRequest& r) { return s.Redeem(ctx, r); }),
+      post<RedeemRequest>("/local/redeem", [](Service& s, const Context& ctx,
+                                              const RedeemRequest& r) { return s.Redeem(ctx, r); }),
       Route{"GET", "/local/usdt",
-          [](Service& s, const Call& c) -> Answer {
-            std::string name = core::firstValue(c.query, "action");
-            auto action = name.empty() ? std::optional(UsdtAction::bootstrap)
-                                       : enumFrom<UsdtAction>(name);
-            if (!action) return Answer{std::nullopt, invalid(msg::kBadUsdtAction)};
-            if (*action == UsdtAction::status) return toAnswer(s.USDTStatus(c.ctx));
-            return toAnswer(s.USDTBootstrap(c.ctx));
-          }},
+            [](Service& s, const Call& c) -> Answer {
+              std::string name = core::firstValue(c.query, "action");
+              auto action =
+                  name.empty() ? std::optional(UsdtAction::bootstrap) : enumFrom<UsdtAction>(name);
+              if (!action) return Answer{std::nullopt, invalid(msg::kBadUsdtAction)};
+              if (*action == UsdtAction::status) return toAnswer(s.USDTStatus(c.ctx));
+              return toAnswer(s.USDTBootstrap(c.ctx));
+            }},
   };
 }
 

@@ -28,8 +28,8 @@ bool windowInFront() {
 struct FrontQuery {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;    // guarded by mu
-  bool front = false;   // guarded by mu
+  bool done = false;   // guarded by mu
+  bool front = false;  // guarded by mu
 };
 
 struct Notice {

@@ -113,6 +113,13 @@ TEST_F(LowBalanceSite, OneNotificationPerCrossingWhileTheWindowIsBehind) {
   balance(0.2);
   ASSERT_EQ(call("GET", "/local/usage?part=stats").status, 200) << answers.back();
   EXPECT_EQ(notifier->shown().size(), 2u);
+
+  // The connect page's snapshot reads the balance too.
+  balance(10);
+  ASSERT_EQ(call("GET", "/local/state").status, 200) << answers.back();
+  balance(0.3);
+  ASSERT_EQ(call("GET", "/local/state").status, 200) << answers.back();
+  EXPECT_EQ(notifier->shown().size(), 3u);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ class WalletSite : public testing::SiteBridgeTest {
   }
 
   void signIn(const std::string& email, const std::string& password) {
-    auto in = post("/local/session",
-                   {{"action", "login"}, {"email", email}, {"password", password}});
+    auto in =
+        post("/local/session", {{"action", "login"}, {"email", email}, {"password", password}});
     ASSERT_EQ(in["data"]["signed_in"], true) << json::dump(in);
   }
 
@@ -57,9 +57,9 @@ class WalletSite : public testing::SiteBridgeTest {
   }
 
   void setBalance(double balance) {
-    auto r = site.Control("POST", "/__control/users",
-                          json::dump(json::Value{{"email", "demo@velloran.test"},
-                                                 {"balance", balance}}));
+    auto r = site.Control(
+        "POST", "/__control/users",
+        json::dump(json::Value{{"email", "demo@velloran.test"}, {"balance", balance}}));
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -111,8 +111,8 @@ TEST_F(WalletSite, TopUpFromQuoteToCredited) {
 // The order is created but its state cannot be read: the answer still names the order,
 // and asking again with the same request id finds that order instead of a new one.
 TEST_F(WalletSite, ReplayAfterNetworkFaultGivesTheSameOrder) {
-  int64_t fault = site.AddFault(
-      {.route = "/api/v1/payment/orders/:id", .kind = FaultKind::close, .count = 1});
+  int64_t fault =
+      site.AddFault({.route = "/api/v1/payment/orders/:id", .kind = FaultKind::close, .count = 1});
   auto first = place(requestId(2), "20", 400);
   ASSERT_TRUE(first.contains("error")) << json::dump(first);
   const int64_t id = first["data"]["order_id"].get<int64_t>();
@@ -148,26 +148,45 @@ TEST_F(WalletSite, UncertainOrderIsNeverSentAgain) {
   };
   const std::vector<Case> cases = {
       {"time-out after the site read the request",
-       {.method = "POST", .route = "/api/v1/payment/orders", .kind = FaultKind::delay,
-        .delay_ms = 60000, .handled = true},
-       true, 400ms},
-      {"5xx after the site acted",
-       {.method = "POST", .route = "/api/v1/payment/orders", .kind = FaultKind::status,
-        .status = 502, .handled = true},
-       true, 30s},
-      {"5xx", {.method = "POST", .route = "/api/v1/payment/orders", .kind = FaultKind::html},
-       false, 30s},
-      {"connection reset after the site acted",
-       {.method = "POST", .route = "/api/v1/payment/orders", .kind = FaultKind::close,
+       {.method = "POST",
+        .route = "/api/v1/payment/orders",
+        .kind = FaultKind::delay,
+        .delay_ms = 60000,
         .handled = true},
-       true, 30s},
-      {"connection reset", {.method = "POST", .route = "/api/v1/payment/orders",
-                            .kind = FaultKind::close},
-       false, 30s},
+       true,
+       400ms},
+      {"5xx after the site acted",
+       {.method = "POST",
+        .route = "/api/v1/payment/orders",
+        .kind = FaultKind::status,
+        .status = 502,
+        .handled = true},
+       true,
+       30s},
+      {"5xx",
+       {.method = "POST", .route = "/api/v1/payment/orders", .kind = FaultKind::html},
+       false,
+       30s},
+      {"connection reset after the site acted",
+       {.method = "POST",
+        .route = "/api/v1/payment/orders",
+        .kind = FaultKind::close,
+        .handled = true},
+       true,
+       30s},
+      {"connection reset",
+       {.method = "POST", .route = "/api/v1/payment/orders", .kind = FaultKind::close},
+       false,
+       30s},
       {"429 without an envelope",
-       {.method = "POST", .route = "/api/v1/payment/orders", .kind = FaultKind::body,
-        .status = 429, .body = "Too Many Requests", .content_type = "text/plain"},
-       false, 30s},
+       {.method = "POST",
+        .route = "/api/v1/payment/orders",
+        .kind = FaultKind::body,
+        .status = 429,
+        .body = "Too Many Requests",
+        .content_type = "text/plain"},
+       false,
+       30s},
   };
   int n = 10;
   for (const auto& c : cases) {
@@ -207,8 +226,9 @@ TEST_F(WalletSite, JournalLeftByAnEndedRunIsNotSentAgain) {
   ASSERT_FALSE(service->Close());
   service.reset();
   PaymentJournal left{requestId(3), "15", "wxpay", true, std::nullopt};
-  ASSERT_FALSE(core::writeFileAtomic(core::joinPath(tmp.path(), paymentJournalFile(1, requestId(3))),
-                                     json::dump(json::toValue(left))));
+  ASSERT_FALSE(
+      core::writeFileAtomic(core::joinPath(tmp.path(), paymentJournalFile(1, requestId(3))),
+                            json::dump(json::toValue(left))));
   startService();
   auto r = place(requestId(3), "15", 400, "wxpay");
   EXPECT_EQ(r["error"]["code"], "payment_uncertain") << json::dump(r);
@@ -219,8 +239,9 @@ TEST_F(WalletSite, JournalLeftByAnEndedRunIsNotSentAgain) {
   service.reset();
   platform::Payment noId;
   PaymentJournal broken{requestId(4), "15", "wxpay", true, noId};
-  ASSERT_FALSE(core::writeFileAtomic(core::joinPath(tmp.path(), paymentJournalFile(1, requestId(4))),
-                                     json::dump(json::toValue(broken))));
+  ASSERT_FALSE(
+      core::writeFileAtomic(core::joinPath(tmp.path(), paymentJournalFile(1, requestId(4))),
+                            json::dump(json::toValue(broken))));
   startService();
   auto b = place(requestId(4), "15", 400, "wxpay");
   EXPECT_EQ(b["error"]["code"], "journal_unavailable") << json::dump(b);
@@ -244,14 +265,18 @@ TEST_F(WalletSite, BadPaymentRequestsReadNothing) {
       {"129-byte request id",
        {{"request_id", std::string(129, 'r')}, {"amount", "10"}, {"method", "alipay"}},
        "下单需要 16–128 字符的稳定 request_id，重试须使用原值"},
-      {"exponent amount", {{"request_id", id}, {"amount", "1e3"}, {"method", "alipay"}},
+      {"exponent amount",
+       {{"request_id", id}, {"amount", "1e3"}, {"method", "alipay"}},
        "请输入正数金额"},
-      {"three decimals", {{"request_id", id}, {"amount", "12.505"}, {"method", "alipay"}},
+      {"three decimals",
+       {{"request_id", id}, {"amount", "12.505"}, {"method", "alipay"}},
        "金额最多保留两位小数"},
       {"no method", {{"request_id", id}, {"amount", "10"}}, "此支付方式当前不可用"},
-      {"method outside the set", {{"request_id", id}, {"amount", "10"}, {"method", "stripe"}},
+      {"method outside the set",
+       {{"request_id", id}, {"amount", "10"}, {"method", "stripe"}},
        "此支付方式当前不可用"},
-      {"order query with an amount", {{"order_id", 5001}, {"amount", "10"}},
+      {"order query with an amount",
+       {{"order_id", 5001}, {"amount", "10"}},
        "订单查询不能同时携带下单参数"},
       {"negative order id", {{"order_id", -1}}, "订单编号无效"},
   };
@@ -285,8 +310,8 @@ TEST_F(WalletSite, OrderStatesAndOrderThatIsNotATopUp) {
     }
   }
   // Credited, but the balance cannot be read: still credited, with the reason.
-  site.AddFault({.route = "/api/v1/user/profile", .kind = FaultKind::status, .status = 500,
-                 .count = 1});
+  site.AddFault(
+      {.route = "/api/v1/user/profile", .kind = FaultKind::status, .status = 500, .count = 1});
   auto r = post("/local/payment", {{"order_id", 5001}});
   EXPECT_EQ(r["data"]["state"], "credited") << json::dump(r);
   EXPECT_FALSE(r["data"].contains("balance"));
@@ -294,8 +319,8 @@ TEST_F(WalletSite, OrderStatesAndOrderThatIsNotATopUp) {
 }
 
 TEST_F(WalletSite, WalletShowsWhatCouldBeRead) {
-  site.AddFault({.route = "/api/v1/payment/orders/my", .kind = FaultKind::status, .status = 500,
-                 .count = 1});
+  site.AddFault(
+      {.route = "/api/v1/payment/orders/my", .kind = FaultKind::status, .status = 500, .count = 1});
   auto partial = get("/local/wallet");
   EXPECT_FALSE(partial.contains("error")) << json::dump(partial);
   EXPECT_EQ(partial["data"]["user"]["id"], 1);
@@ -304,14 +329,19 @@ TEST_F(WalletSite, WalletShowsWhatCouldBeRead) {
   EXPECT_EQ(partial["data"]["orders"], json::Value::array());
   EXPECT_FALSE(partial["data"]["order_error"].get<std::string>().empty());
 
-  site.AddFault({.route = "/api/v1/payment/checkout-info", .kind = FaultKind::status,
-                 .status = 403, .reason = "FORBIDDEN", .count = 1});
+  site.AddFault({.route = "/api/v1/payment/checkout-info",
+                 .kind = FaultKind::status,
+                 .status = 403,
+                 .reason = "FORBIDDEN",
+                 .count = 1});
   auto refused = get("/local/wallet", 400);
   EXPECT_EQ(refused["error"]["code"], "site_refused") << json::dump(refused);
 
   // A broken deposit service only hides the deposit option.
-  site.AddFault({.route = "/usdt-pay/api/embed-config", .kind = FaultKind::status,
-                 .status = 500, .count = 1});
+  site.AddFault({.route = "/usdt-pay/api/embed-config",
+                 .kind = FaultKind::status,
+                 .status = 500,
+                 .count = 1});
   auto hidden = get("/local/wallet");
   EXPECT_FALSE(hidden.contains("error")) << json::dump(hidden);
   EXPECT_FALSE(hidden["data"].contains("usdt_config"));
@@ -337,16 +367,19 @@ TEST_F(WalletSite, Redemption) {
   };
   const std::vector<Case> cases = {
       {"valid", " VEL-BALANCE-10 ", nullptr, nullptr},
-      {"used by this account", "VEL-USED-BY-DEMO", "redeem_code_used", "兑换码已被使用，请先查看兑换记录"},
+      {"used by this account", "VEL-USED-BY-DEMO", "redeem_code_used",
+       "兑换码已被使用，请先查看兑换记录"},
       {"used by another account", "VEL-USED-BY-OTHER", "redeem_code_used",
        "兑换码已被其他账号使用，请核对购码订单"},
       {"unknown", "VEL-NO-SUCH-CODE", "redeem_code_not_found", "兑换码不存在，请检查是否完整粘贴"},
       {"expired", "VEL-EXPIRED", "redeem_code_invalid", "兑换码无效或已失效，请检查卡密或联系商家"},
-      {"locked", "VEL-LOCKED", "redeem_code_locked", "兑换码正在处理，请稍后刷新余额和兑换记录核对"},
+      {"locked", "VEL-LOCKED", "redeem_code_locked",
+       "兑换码正在处理，请稍后刷新余额和兑换记录核对"},
       {"invitation", "VEL-INVITE-ONLY", "redeem_code_unsupported_type",
        "这是注册用的邀请码，不能在这里兑换"},
       {"empty", "   ", "invalid_request", "请粘贴卡密或兑换码"},
-      {"129 bytes", std::string(129, 'A'), "invalid_request", "兑换码过长，请检查是否粘贴了其他内容"},
+      {"129 bytes", std::string(129, 'A'), "invalid_request",
+       "兑换码过长，请检查是否粘贴了其他内容"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,8 +398,7 @@ TEST_F(WalletSite, Redemption) {
 }
 
 TEST_F(WalletSite, RedemptionWithALostAnswerIsUncertainAndSentOnce) {
-  site.AddFault({.route = "/api/v1/redeem", .kind = FaultKind::close, .count = 1,
-                 .handled = true});
+  site.AddFault({.route = "/api/v1/redeem", .kind = FaultKind::close, .count = 1, .handled = true});
   auto r = post("/local/redeem", {{"code", "VEL-BALANCE-5"}}, 400);
   EXPECT_EQ(r["error"]["code"], "redeem_uncertain") << json::dump(r);
   EXPECT_EQ(site.Count(kRedeemCalls), 1);
@@ -377,8 +409,12 @@ TEST_F(WalletSite, RedemptionWithALostAnswerIsUncertainAndSentOnce) {
   EXPECT_EQ(site.Count("redeem.ok"), 1);
 
   // 429 without the site's envelope: a refusal, not a doubt.
-  site.AddFault({.route = "/api/v1/redeem", .kind = FaultKind::body, .status = 429,
-                 .body = "Too Many Requests", .content_type = "text/plain", .count = 1});
+  site.AddFault({.route = "/api/v1/redeem",
+                 .kind = FaultKind::body,
+                 .status = 429,
+                 .body = "Too Many Requests",
+                 .content_type = "text/plain",
+                 .count = 1});
   auto limited = post("/local/redeem", {{"code", "VEL-CONCURRENCY-2"}}, 400);
   EXPECT_EQ(limited["error"]["code"], "too_frequent") << json::dump(limited);
   EXPECT_EQ(site.Count("redeem.ok"), 1);
@@ -419,11 +455,10 @@ TEST_F(WalletSite, UsageWithData) {
 }
 
 TEST_F(WalletSite, UsageMarksRequestsMadeWithThisComputersKeys) {
-  auto made = site.Control(
-      "POST", "/__control/keys",
-      json::dump(json::Value{{"email", "demo@velloran.test"},
-                             {"name", "vellor-" + service->device() + "-g1"},
-                             {"group_id", 1}}));
+  auto made = site.Control("POST", "/__control/keys",
+                           json::dump(json::Value{{"email", "demo@velloran.test"},
+                                                  {"name", "vellor-" + service->device() + "-g1"},
+                                                  {"group_id", 1}}));
   ASSERT_EQ(made.status, 200) << made.body;
   const int64_t key = json::parse(made.body).value()["key"]["id"].get<int64_t>();
   auto used = site.Control("POST", "/__control/usage",
@@ -434,8 +469,8 @@ TEST_F(WalletSite, UsageMarksRequestsMadeWithThisComputersKeys) {
   ASSERT_EQ(used.status, 200) << used.body;
   const int64_t row = json::parse(used.body).value()["id"].get<int64_t>();
 
-  auto r = get("/local/usage?part=requests&limit=50&start_date=" + day(-30) +
-               "&end_date=" + day(1));
+  auto r =
+      get("/local/usage?part=requests&limit=50&start_date=" + day(-30) + "&end_date=" + day(1));
   int mine = 0;
   for (const auto& l : r["data"]["requests"]) {
     bool flagged = l.value("mine", false);
