@@ -248,6 +248,27 @@ TEST_F(WalletSite, JournalLeftByAnEndedRunIsNotSentAgain) {
   EXPECT_EQ(site.Count(kOrders), 0);
 }
 
+// The order exists but its payment link could not be kept: the answer still names the
+// order and tells the user not to pay again; a replay finds the same order.
+TEST_F(WalletSite, OrderCreatedButNotRecordedStillNamesTheOrder) {
+  // The stand-in numbers new orders from 90000; a folder in the record's place makes
+  // its write fail.
+  std::filesystem::create_directory(core::joinPath(tmp.path(), orderFile(1, 90000)));
+  auto r = place(requestId(6), "18", 400);
+  EXPECT_EQ(r["error"]["code"], "payment_journal_failed") << json::dump(r);
+  EXPECT_EQ(r["error"]["message"], "订单已创建，但支付入口记录保存失败；请在网站查看订单");
+  EXPECT_EQ(r["data"]["order_id"], 90000);
+  EXPECT_EQ(r["data"]["payment"]["order_id"], 90000);
+  EXPECT_EQ(site.Count("order.created"), 1);
+
+  std::filesystem::remove(core::joinPath(tmp.path(), orderFile(1, 90000)));
+  auto again = place(requestId(6), "18");
+  EXPECT_FALSE(again.contains("error")) << json::dump(again);
+  EXPECT_EQ(again["data"]["order_id"], 90000);
+  EXPECT_TRUE(hasFile(orderFile(1, 90000)));
+  EXPECT_EQ(site.Count("order.created"), 1);
+}
+
 TEST_F(WalletSite, BadPaymentRequestsReadNothing) {
   struct Case {
     const char* name;
