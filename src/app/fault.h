@@ -81,6 +81,17 @@ enum class FaultCode {
   client_missing,
   client_not_ready,
   open_failed,
+  // wallet and redemption
+  request_conflict,
+  payment_uncertain,
+  payment_journal_failed,
+  order_unverified,
+  redeem_uncertain,
+  redeem_code_used,
+  redeem_code_not_found,
+  redeem_code_invalid,
+  redeem_code_locked,
+  redeem_code_unsupported_type,
 };
 
 constexpr auto enumNames(FaultCode) {
@@ -149,6 +160,16 @@ constexpr auto enumNames(FaultCode) {
       EnumName{client_missing, "client_missing"},
       EnumName{client_not_ready, "client_not_ready"},
       EnumName{open_failed, "open_failed"},
+      EnumName{request_conflict, "request_conflict"},
+      EnumName{payment_uncertain, "payment_uncertain"},
+      EnumName{payment_journal_failed, "payment_journal_failed"},
+      EnumName{order_unverified, "order_unverified"},
+      EnumName{redeem_uncertain, "redeem_uncertain"},
+      EnumName{redeem_code_used, "redeem_code_used"},
+      EnumName{redeem_code_not_found, "redeem_code_not_found"},
+      EnumName{redeem_code_invalid, "redeem_code_invalid"},
+      EnumName{redeem_code_locked, "redeem_code_locked"},
+      EnumName{redeem_code_unsupported_type, "redeem_code_unsupported_type"},
   };
 }
 

@@ -5,7 +5,8 @@ namespace vel::app {
 std::vector<Route> allRoutes() {
   std::vector<Route> routes;
   for (auto list :
-       {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes, connectRoutes}) {
+       {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes, connectRoutes,
+        walletRoutes, usageRoutes}) {
     for (auto& r : list()) routes.push_back(std::move(r));
   }
   return routes;

@@ -174,5 +174,7 @@ std::vector<Route> updateRoutes();
 std::vector<Route> openRoutes();
 std::vector<Route> keyRoutes();
 std::vector<Route> connectRoutes();
+std::vector<Route> walletRoutes();
+std::vector<Route> usageRoutes();
 
 }  // namespace vel::app

@@ -69,7 +69,8 @@ Service::Service(Options options, localstate::Store store, std::string device)
       rates_(std::move(options.rates)),
       updater_(std::move(options.updater)),
       image_app_(std::move(options.image_app)),
-      tools_(std::chrono::seconds(15)) {
+      tools_(std::chrono::seconds(15)),
+      notifier_(std::move(options.notifier)) {
   auto [ctx, cancel] = withCancel(Context::background());
   background_ = ctx;
   stop_ = cancel;

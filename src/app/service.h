@@ -16,8 +16,11 @@
 #include "app/account.h"
 #include "app/bridge.h"
 #include "app/keys.h"
+#include "app/notify.h"
 #include "app/open.h"
 #include "app/snapshot.h"
+#include "app/usage.h"
+#include "app/wallet.h"
 #include "catalog/abilities.h"
 #include "catalog/monitor.h"
 #include "catalog/pricing.h"
@@ -51,6 +54,7 @@ struct Options {
   fx::RateFunc rates;                        // may be empty
   std::shared_ptr<update::Updater> updater;  // may be empty
   std::shared_ptr<imageapp::App> image_app;  // may be empty: no image app here
+  std::shared_ptr<Notifier> notifier;        // may be empty: no desktop notifications
 };
 
 // UpdateView: the updater's state plus the version the user put off.
@@ -156,6 +160,20 @@ class Service {
   // The next snapshot asks Magpie for the tools again.
   void toolsChanged();
 
+  // ---- the wallet (wallet.cpp) ----
+  // The wallet page's reads, one after another; a read that fails without ending the
+  // call is told beside the data.
+  Outcome<app::Wallet> Wallet(const Context& ctx);
+  // Places a top-up order (request id, amount, method) or reads an order's state.
+  Outcome<PaymentResult> Payment(const Context& ctx, const PaymentRequest& request);
+  // Redeems a code; sent once, an unclear outcome is never sent again on its own.
+  Result<platform::RedeemResult> Redeem(const Context& ctx, const RedeemRequest& request);
+  Result<platform::USDTBootstrap> USDTBootstrap(const Context& ctx);
+  Result<platform::USDTStatus> USDTStatus(const Context& ctx);
+
+  // ---- usage reports (usage.cpp) ----
+  Result<UsageView> Usage(const Context& ctx, const UsageQuery& query);
+
   // ---- pages outside the window (open.cpp) ----
   Result<Opened> Open(const Context& ctx, const Destination& destination);
 
@@ -178,6 +196,12 @@ class Service {
   SignupView signupView() const;
   Result<std::string> paymentAddress(const Context& ctx, std::optional<int64_t> orderId);
   RecoverView recoverView(std::string email) const;
+  Outcome<PaymentResult> paymentStatus(const Context& ctx, PaymentResult result);
+  Outcome<PaymentResult> placePayment(const Context& ctx, const PaymentRequest& request,
+                                      PaymentResult result);
+  // Tells the user once when a balance read here crosses below the low-balance line
+  // while the window is not in front.
+  void noteBalance(int64_t userId, double balance);
 
   struct AccountPart {
     app::Snapshot snapshot;
@@ -235,6 +259,9 @@ class Service {
   mutable std::mutex seen_mu_;
   int64_t seen_user_ = 0;                     // guarded by seen_mu_
   std::vector<platform::Group> groups_seen_;  // guarded by seen_mu_
+  std::shared_ptr<Notifier> notifier_;
+  std::mutex low_mu_;  // guards low_ only; never held across I/O
+  LowBalanceWatch low_;
   Context background_;
   CancelFunc stop_;
 };

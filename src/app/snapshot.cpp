@@ -103,6 +103,7 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   }
   if (!me) return {std::move(part), me.error()};
   snap.user = part.user = *me;
+  noteBalance(me->id, me->balance);
   // 2. The site names another user than the session did (or the session named none):
   //    that user's price facts.
   if (!facts || part.user.id != sessionUser) facts = book_.prices(ctx, part.user.id, readers);

@@ -347,6 +347,9 @@ Reply settings(Site& site, Request& req) {
   if (b.contains("verify_cooldown_seconds")) {
     st.rules.verify_cooldown = b["verify_cooldown_seconds"].get<int64_t>();
   }
+  if (b.contains("redeem_failures_allowed")) {
+    st.rules.redeem_failures_allowed = b["redeem_failures_allowed"].get<int64_t>();
+  }
   Value v = Value::object();
   v["public"] = json::parse(st.settings).value_or(Value::object());
   v["email_configured"] = st.rules.email_configured;
@@ -358,6 +361,7 @@ Reply settings(Site& site, Request& req) {
   v["confirm_seconds"] = st.usdt.confirm_seconds;
   v["access_ttl_seconds"] = st.rules.access_ttl;
   v["verify_cooldown_seconds"] = st.rules.verify_cooldown;
+  v["redeem_failures_allowed"] = st.rules.redeem_failures_allowed;
   return done(v);
 }
 

@@ -244,6 +244,47 @@ TEST_F(StandinSite, OrderMovesFromPendingToCompletedAndCreditsTheBalance) {
       << "another user's order";
 }
 
+// A handled fault lets the route act and then loses or replaces its answer, set up
+// through the control route as a driver outside the process would.
+TEST_F(StandinSite, HandledFaultActsThenLosesTheAnswer) {
+  std::string token = login()["access_token"];
+  const Value order = {{"amount", 10}, {"payment_type", "alipay"}, {"order_type", "balance"}};
+  struct Case {
+    const char* name;
+    Value fault;
+    int status;  // 0: the connection closes without an answer
+    int64_t created;
+  } cases[] = {
+      {"close after acting",
+       {{"route", "/api/v1/payment/orders"}, {"kind", "close"}, {"handled", true}, {"count", 1}},
+       0,
+       1},
+      {"500 after acting",
+       {{"route", "/api/v1/payment/orders"}, {"kind", "status"}, {"handled", true}, {"count", 1}},
+       500,
+       1},
+      {"500 before acting",
+       {{"route", "/api/v1/payment/orders"}, {"kind", "status"}, {"count", 1}},
+       500,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = server_.Count("order.created");
+    auto added = server_.Control("POST", "/__control/faults", c.fault.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    Answer hit = call("POST", "/api/v1/payment/orders", order, token);
+    EXPECT_EQ(hit.status, c.status);
+    EXPECT_EQ(server_.Count("order.created"), before + c.created);
+  }
+  auto settings =
+      server_.Control("POST", "/__control/settings", R"({"redeem_failures_allowed":2})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  for (int i = 0; i < 2; ++i) call("POST", "/api/v1/redeem", {{"code", "VEL-NO-SUCH"}}, token);
+  EXPECT_EQ(call("POST", "/api/v1/redeem", {{"code", "VEL-NO-SUCH"}}, token).body["reason"],
+            "REDEEM_RATE_LIMITED");
+}
+
 TEST_F(StandinSite, SignUpAndRecoveryUseTheMailedCodeAndLink) {
   const std::string email = "new.user@velloran.test";
   Answer sent = call("POST", "/api/v1/auth/send-verify-code", {{"email", email}});
