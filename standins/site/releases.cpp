@@ -144,8 +144,8 @@ Releases::Releases() : version_(kVersion) {
     files_.emplace(std::move(name), std::make_shared<const std::string>(std::move(bytes)));
   };
   std::string v = kVersion;
-  add("Cherry-Studio-" + v + "-arm64.zip", macZip("arm64"));
-  add("Cherry-Studio-" + v + "-x64.zip", macZip("x64"));
+  add("Cherry-Studio-" + v + "-mac-arm64.zip", macZip("arm64"));
+  add("Cherry-Studio-" + v + "-mac-x64.zip", macZip("x64"));
   add("Cherry-Studio-" + v + "-x86_64.AppImage", appImage("x86_64"));
   add("Cherry-Studio-" + v + "-arm64.AppImage", appImage("arm64"));
 
@@ -162,7 +162,7 @@ Releases::Releases() : version_(kVersion) {
                         kVersion);
     return out;
   };
-  manifests_["latest-mac.yml"] = feed({"-arm64.zip", "-x64.zip"});
+  manifests_["latest-mac.yml"] = feed({"-mac-arm64.zip", "-mac-x64.zip"});
   manifests_["latest-linux.yml"] = feed({".AppImage"});
 }
 
