@@ -69,6 +69,8 @@ enum class FaultCode {
   payment_not_pending,
   invalid_payment_link,
   journal_unavailable,
+  // one-click installs
+  not_cancellable,
 };
 
 constexpr auto enumNames(FaultCode) {

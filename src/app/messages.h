@@ -63,6 +63,12 @@ inline constexpr const char* kNoStoredPayment =
     "当前账户没有此订单的本地支付入口记录，请在网站查看";
 inline constexpr const char* kStoredPaymentMismatch = "本地支付入口与订单身份不一致";
 
+// One-click installs
+inline constexpr const char* kUnsupportedApp = "不支持安装这个应用";
+inline constexpr const char* kNoOneClickInstall = "这台电脑不能一键安装，请从官网下载";
+inline constexpr const char* kNotCancellable = "现在不能取消：没有在下载，或者已经在安装了";
+inline constexpr const char* kUnknownInstallAction = "未知的安装操作";
+
 // Updates
 inline constexpr const char* kNoAutoUpdate = "这个版本不能自动更新";
 inline constexpr const char* kNoVersion = "没有说是哪个版本";

@@ -4,7 +4,7 @@ namespace vel::app {
 
 std::vector<Route> allRoutes() {
   std::vector<Route> routes;
-  for (auto list : {snapshotRoutes, accountRoutes, updateRoutes, openRoutes}) {
+  for (auto list : {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, installRoutes}) {
     for (auto& r : list()) routes.push_back(std::move(r));
   }
   return routes;

@@ -172,5 +172,6 @@ std::vector<Route> snapshotRoutes();
 std::vector<Route> accountRoutes();
 std::vector<Route> updateRoutes();
 std::vector<Route> openRoutes();
+std::vector<Route> installRoutes();
 
 }  // namespace vel::app

@@ -67,7 +67,8 @@ Service::Service(Options options, localstate::Store store, std::string device)
       fixture_(options.fixture),
       device_(std::move(device)),
       rates_(std::move(options.rates)),
-      updater_(std::move(options.updater)) {
+      updater_(std::move(options.updater)),
+      image_app_(std::move(options.image_app)) {
   auto [ctx, cancel] = withCancel(Context::background());
   background_ = ctx;
   stop_ = cancel;
@@ -106,6 +107,8 @@ Result<Held> Service::switching(const Context& ctx) {
 
 Error Service::Close() {
   if (stop_) stop_();
+  // Installs end with the background context; wait for them before the store goes.
+  joinInstalls();
   // Wait for the running gated operation, whatever its deadline: the requests were
   // cancelled just above, so it is on its way out.
   auto gate = gate_.acquire(Context::background());

@@ -7,8 +7,11 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/account.h"
 #include "app/bridge.h"
@@ -21,7 +24,10 @@
 #include "core/embed.h"
 #include "core/lock.h"
 #include "core/result.h"
+#include "download/installer.h"
+#include "download/progress.h"
 #include "fx/rate.h"
+#include "imageapp/imageapp.h"
 #include "localstate/store.h"
 #include "update/updater.h"
 
@@ -44,6 +50,51 @@ struct Options {
   bool vendor_first = false;
   fx::RateFunc rates;                        // may be empty
   std::shared_ptr<update::Updater> updater;  // may be empty
+  std::shared_ptr<imageapp::App> image_app;  // may be empty: Cherry Studio is not offered
+};
+
+// The apps the window can install with one click.
+enum class InstallTarget { magpie, cherry };
+constexpr auto enumNames(InstallTarget) {
+  return std::array{EnumName{InstallTarget::magpie, "magpie"},
+                    EnumName{InstallTarget::cherry, "cherry"}};
+}
+
+// Empty (or left out) starts an install; "cancel" cancels it.
+enum class InstallAction { start, cancel };
+constexpr auto enumNames(InstallAction) {
+  return std::array{EnumName{InstallAction::start, ""}, EnumName{InstallAction::cancel, "cancel"}};
+}
+
+struct InstallRequest {
+  std::optional<InstallTarget> app;
+  std::optional<InstallAction> action;
+  static constexpr auto fields() {
+    return std::tuple{field("app", &InstallRequest::app),
+                      field("action", &InstallRequest::action)};
+  }
+};
+
+// GET /local/install: the progress of each app this computer can install.
+struct InstallsView {
+  std::optional<download::Progress> magpie;
+  std::optional<download::Progress> cherry;
+  static constexpr auto fields() {
+    return std::tuple{field("magpie", &InstallsView::magpie, omitEmpty),
+                      field("cherry", &InstallsView::cherry, omitEmpty)};
+  }
+};
+
+struct InstallStarted {
+  bool started = false;
+  static constexpr auto fields() { return std::tuple{field("started", &InstallStarted::started)}; }
+};
+
+struct InstallCancelled {
+  bool cancelled = false;
+  static constexpr auto fields() {
+    return std::tuple{field("cancelled", &InstallCancelled::cancelled)};
+  }
 };
 
 // UpdateView: the updater's state plus the version the user put off.
@@ -112,6 +163,14 @@ class Service {
   Outcome<UpdateView> PutOffUpdate(std::string_view version);
   Outcome<UpdateView> InstallUpdate();
 
+  // ---- one-click installs (install.cpp; no gate: each installer guards itself) ----
+  InstallsView Installs();
+  // Starts the app's install beside the window and returns at once; an install
+  // already running is followed, not doubled.
+  Result<InstallStarted> InstallApp(InstallTarget app);
+  // Only while the install is still checking or downloading.
+  Result<InstallCancelled> CancelInstall(InstallTarget app);
+
   // ---- pages outside the window (open.cpp) ----
   Result<Opened> Open(const Context& ctx, const Destination& destination);
 
@@ -134,6 +193,9 @@ class Service {
   SignupView signupView() const;
   Result<std::string> paymentAddress(const Context& ctx, std::optional<int64_t> orderId);
   RecoverView recoverView(std::string email) const;
+  // The app's installer when this computer can install it, else `unavailable`.
+  Result<std::shared_ptr<download::Installer>> installerFor(InstallTarget app) const;
+  void joinInstalls();
 
   struct AccountPart {
     app::Snapshot snapshot;
@@ -169,6 +231,15 @@ class Service {
   catalog::ModelListCache listed_;  // its own mutex
   fx::RateFunc rates_;
   std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<imageapp::App> image_app_;
+  // The running installs: guards only this bookkeeping, never held across an install.
+  struct InstallTask {
+    CancelFunc cancel;  // of the install last started
+    std::shared_ptr<std::atomic<bool>> running;
+    std::thread thread;
+  };
+  std::mutex install_mu_;
+  std::map<InstallTarget, InstallTask> installs_;  // guarded by install_mu_
   Context background_;
   CancelFunc stop_;
 };

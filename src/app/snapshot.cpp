@@ -114,6 +114,11 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
 
 void Service::addLocal(const Context& ctx, app::Snapshot& snap) {
   snap.engine = engine_->Status(ctx);
+  if (image_app_) {
+    snap.cherry = image_app_->status(ctx);
+    auto installer = installerFor(InstallTarget::cherry);
+    snap.cherry.installable = installer.has_value();
+  }
 }
 
 Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
