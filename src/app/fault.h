@@ -128,6 +128,7 @@ constexpr auto enumNames(FaultCode) {
       EnumName{payment_not_pending, "payment_not_pending"},
       EnumName{invalid_payment_link, "invalid_payment_link"},
       EnumName{journal_unavailable, "journal_unavailable"},
+      EnumName{not_cancellable, "not_cancellable"},
   };
 }
 
