@@ -241,7 +241,13 @@ Result<CherrySetup> cherrySetup(const RuntimeConfig& cfg, const Getenv& env,
     s.home = std::string(homeDir);
     return s;
   }
-  if (!s.feed.empty() && !fixtureApiAllowed(s.feed)) return fail(err(kCherryFeed));
+  if (!s.feed.empty()) {
+    auto u = core::parseUrl(s.feed);
+    std::string host = u ? u->hostname() : "";
+    if (!u || u->scheme != "http" || u->has_user || (host != "127.0.0.1" && host != "localhost")) {
+      return fail(err(kCherryFeed));
+    }
+  }
   if (!s.app.empty() && !core::isAbsPath(s.app)) return fail(err(kCherryApp));
   // Nothing of a fixture run lands in the real home folder.
   s.home = core::joinPath(cfg.data_dir, "engine-home");
