@@ -47,9 +47,9 @@ fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference);
 // (VELLOR_CHERRY_APP, an absolute path); both are refused outside fixture mode.
 // A fixture run installs only from a stand-in feed, into its engine home.
 struct CherrySetup {
-  std::string feed;       // empty: the built-in feed
-  std::string app;        // empty: search the system
-  std::string home;       // the home folder installs go under
+  std::string feed;  // empty: the built-in feed
+  std::string app;   // empty: search the system
+  std::string home;  // the home folder installs go under
   bool no_install = false;
 };
 Result<CherrySetup> cherrySetup(const RuntimeConfig& cfg, const Getenv& env,

@@ -95,16 +95,15 @@ std::vector<Route> installRoutes() {
   using Req = InstallRequest;
   return {
       get("/local/install", [](Service& s, const Call&) { return s.Installs(); }),
-      post<Req>(
-          "/local/install",
-          [](Service& s, const Context&, const Req& r) -> Result<json::Value> {
-            if (!r.app) return fail(fault(FaultCode::invalid_request, msg::kUnsupportedApp));
-            if (r.action == InstallAction::cancel) {
-              return json::toValue(TRY(s.CancelInstall(*r.app)));
-            }
-            return json::toValue(TRY(s.InstallApp(*r.app)));
-          },
-          {{"app", msg::kUnsupportedApp}, {"action", msg::kUnknownInstallAction}}),
+      post<Req>("/local/install",
+                [](Service& s, const Context&, const Req& r) -> Result<json::Value> {
+                  if (!r.app) return fail(fault(FaultCode::invalid_request, msg::kUnsupportedApp));
+                  if (r.action == InstallAction::cancel) {
+                    return json::toValue(TRY(s.CancelInstall(*r.app)));
+                  }
+                  return json::toValue(TRY(s.InstallApp(*r.app)));
+                },
+                {{"app", msg::kUnsupportedApp}, {"action", msg::kUnknownInstallAction}}),
   };
 }
 

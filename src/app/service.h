@@ -70,8 +70,7 @@ struct InstallRequest {
   std::optional<InstallTarget> app;
   std::optional<InstallAction> action;
   static constexpr auto fields() {
-    return std::tuple{field("app", &InstallRequest::app),
-                      field("action", &InstallRequest::action)};
+    return std::tuple{field("app", &InstallRequest::app), field("action", &InstallRequest::action)};
   }
 };
 

@@ -149,7 +149,9 @@ std::string desktopEntry(const std::string& program, const std::string& version)
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Cherry Studio\n"
-      "Exec=" + exec + "\n"
+      "Exec=" +
+      exec +
+      "\n"
       "Terminal=false\n"
       "Categories=Utility;\n"
       "MimeType=x-scheme-handler/cherrystudio;\n";
@@ -215,7 +217,8 @@ App::Found App::detect(const Context& ctx) {
 }
 
 App::Found App::detectMac(const Context& ctx) {
-  for (const std::string& dir : {std::string("/Applications"), core::joinPath(o_.home, "Applications")}) {
+  for (const std::string& dir :
+       {std::string("/Applications"), core::joinPath(o_.home, "Applications")}) {
     std::string p = core::joinPath(dir, kBundle);
     if (isDir(p)) return Found{p, versionOf(p)};
   }
@@ -262,8 +265,10 @@ App::Found App::detectLinux() {
   if (chosen.empty()) return {};
   std::string version = versionFromName(chosen);
   if (version.empty()) {
-    std::string dataHome = o_.data_home.empty() ? core::joinPath(o_.home, ".local/share") : o_.data_home;
-    auto entry = core::readFileLimited(core::joinPath(dataHome, "applications", kEntryName), 64 << 10);
+    std::string dataHome =
+        o_.data_home.empty() ? core::joinPath(o_.home, ".local/share") : o_.data_home;
+    auto entry =
+        core::readFileLimited(core::joinPath(dataHome, "applications", kEntryName), 64 << 10);
     if (entry && entryProgram(*entry) == chosen) version = entryValue(*entry, "X-AppImage-Version");
   }
   return Found{chosen, version};
@@ -341,7 +346,8 @@ Result<std::string> App::placeAppImage(const Context&, const std::string& fetche
 
   // The desktop entry makes cherrystudio: links reach the app. One that already starts
   // another working copy is the user's choice and stays.
-  std::string dataHome = o_.data_home.empty() ? core::joinPath(o_.home, ".local/share") : o_.data_home;
+  std::string dataHome =
+      o_.data_home.empty() ? core::joinPath(o_.home, ".local/share") : o_.data_home;
   std::string entries = core::joinPath(dataHome, "applications");
   std::string entryPath = core::joinPath(entries, kEntryName);
   if (auto old = core::readFileLimited(entryPath, 64 << 10)) {

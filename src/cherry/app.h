@@ -46,10 +46,10 @@ Handler gioHandler();
 using OpenURL = std::function<Error(const std::string& url)>;
 
 struct Options {
-  OpenURL open;       // may be empty: nothing can be handed over
-  std::string path;   // a fixed app path instead of searching
-  std::string feed;   // the release feed's base address; empty: the built-in one
-  std::string apps;   // where to install; empty: the system's applications folder
+  OpenURL open;      // may be empty: nothing can be handed over
+  std::string path;  // a fixed app path instead of searching
+  std::string feed;  // the release feed's base address; empty: the built-in one
+  std::string apps;  // where to install; empty: the system's applications folder
   bool no_install = false;
 
   System system = hostSystem();
@@ -88,9 +88,8 @@ class App final : public imageapp::App, public download::Installer {
   Found detectMac(const Context& ctx);
   Found detectLinux();
   Result<std::string> fetchAndPlace(const Context& ctx);
-  Result<std::string> placeAppImage(const Context& ctx, const std::string& feed,
-                                    const Manifest& m, const ManifestFile& f,
-                                    const std::string& folder);
+  Result<std::string> placeAppImage(const Context& ctx, const std::string& feed, const Manifest& m,
+                                    const ManifestFile& f, const std::string& folder);
 
   const Options o_;
   download::Tracker install_;

@@ -29,7 +29,8 @@ struct Manifest {
 Result<Manifest> parseManifest(std::string_view text);
 
 // GETs and parses the manifest at `url` (30 seconds, at most 1 MiB).
-Result<Manifest> fetchManifest(const Context& ctx, core::HttpClient& client, const std::string& url);
+Result<Manifest> fetchManifest(const Context& ctx, core::HttpClient& client,
+                               const std::string& url);
 
 // The last file whose address is a bare name ending in `suffix`, or nullptr.
 const ManifestFile* pickFile(const Manifest& m, std::string_view suffix);

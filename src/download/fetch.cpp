@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <openssl/evp.h>
+#include <cerrno>
 
 #include "core/crypto.h"
 #include "core/files.h"
@@ -23,8 +23,8 @@ constexpr uint64_t kMaxUnknownSize = uint64_t{2} << 30;
 class Hasher {
  public:
   explicit Hasher(Algo algo) : ctx_(EVP_MD_CTX_new()), algo_(algo) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_, algo == Algo::sha256 ? EVP_sha256() : EVP_sha512(),
-                                    nullptr) == 1;
+    ok_ = ctx_ &&
+          EVP_DigestInit_ex(ctx_, algo == Algo::sha256 ? EVP_sha256() : EVP_sha512(), nullptr) == 1;
   }
   ~Hasher() { EVP_MD_CTX_free(ctx_); }
   Hasher(const Hasher&) = delete;
@@ -201,8 +201,9 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
 
   // 7-9. One pass: file, checksum and counter take every chunk as it comes.
   Hasher hasher(*file.algo);
-  Counter counter(tracker, downloader.report_every, [&watchdog] { watchdog.kick(); },
-                  downloader.now ? downloader.now : Now(core::Clock::now));
+  Counter counter(
+      tracker, downloader.report_every, [&watchdog] { watchdog.kick(); },
+      downloader.now ? downloader.now : Now(core::Clock::now));
   core::HttpOptions options;
   options.redirects = core::Redirects::refuse;
   options.proxies = core::Proxies::none;

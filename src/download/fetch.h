@@ -29,10 +29,10 @@ constexpr auto enumNames(Algo) {
 
 // What a release feed says about one download.
 struct File {
-  std::string url;              // the official address
-  int64_t size = 0;             // bytes; 0 or less when unknown
-  std::optional<Algo> algo;     // none: the feed gave no usable checksum
-  std::string sum;              // lower-case hex (sha256) or standard Base64 (sha512)
+  std::string url;           // the official address
+  int64_t size = 0;          // bytes; 0 or less when unknown
+  std::optional<Algo> algo;  // none: the feed gave no usable checksum
+  std::string sum;           // lower-case hex (sha256) or standard Base64 (sha512)
 };
 
 inline constexpr std::chrono::seconds kStallAfter{45};

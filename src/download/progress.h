@@ -17,9 +17,9 @@ namespace vel::download {
 enum class State { checking, downloading, verifying, installing, restarting, done, failed };
 constexpr auto enumNames(State) {
   using enum State;
-  return std::array{EnumName{checking, "checking"},       EnumName{downloading, "downloading"},
-                    EnumName{verifying, "verifying"},     EnumName{installing, "installing"},
-                    EnumName{restarting, "restarting"},   EnumName{done, "done"},
+  return std::array{EnumName{checking, "checking"},     EnumName{downloading, "downloading"},
+                    EnumName{verifying, "verifying"},   EnumName{installing, "installing"},
+                    EnumName{restarting, "restarting"}, EnumName{done, "done"},
                     EnumName{failed, "failed"}};
 }
 
@@ -35,9 +35,9 @@ struct Progress {
 
   static constexpr auto fields() {
     using P = Progress;
-    return std::tuple{field("state", &P::state, omitEmpty), field("version", &P::version, omitEmpty),
-                      field("done", &P::done, omitEmpty), field("total", &P::total, omitEmpty),
-                      field("error", &P::error, omitEmpty)};
+    return std::tuple{field("state", &P::state, omitEmpty),
+                      field("version", &P::version, omitEmpty), field("done", &P::done, omitEmpty),
+                      field("total", &P::total, omitEmpty), field("error", &P::error, omitEmpty)};
   }
 };
 

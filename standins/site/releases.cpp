@@ -92,9 +92,9 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& en
     uint32_t offset = uint32_t(out.size());
     uint32_t crc = crc32(data);
     le32(out, 0x04034b50);
-    le16(out, 10);  // version needed
+    le16(out, 10);      // version needed
     le16(out, 0x0800);  // UTF-8 names
-    le16(out, 0);   // stored
+    le16(out, 0);       // stored
     le16(out, 0);
     le16(out, 0);
     le32(out, crc);
@@ -158,8 +158,8 @@ Releases::Releases() : version_(kVersion) {
       out += core::format("  - url: %s\n    sha512: %s\n    size: %d\n", name,
                           core::base64Encode(sha512Raw(*bytes)), int64_t(bytes->size()));
     }
-    out += core::format("path: Cherry-Studio-%s\nreleaseDate: '2026-11-20T08:00:00.000Z'\n",
-                        kVersion);
+    out +=
+        core::format("path: Cherry-Studio-%s\nreleaseDate: '2026-11-20T08:00:00.000Z'\n", kVersion);
     return out;
   };
   manifests_["latest-mac.yml"] = feed({"-mac-arm64.zip", "-mac-x64.zip"});
@@ -252,7 +252,8 @@ bool Releases::removeFault(int64_t id) {
   bool removed = false;
   {
     std::lock_guard l(mu_);
-    auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Active& a) { return a.id == id; });
+    auto it =
+        std::find_if(faults_.begin(), faults_.end(), [&](const Active& a) { return a.id == id; });
     if (it != faults_.end()) {
       faults_.erase(it);
       removed = true;

@@ -120,16 +120,16 @@ Result<int> Server::Start(const Options& options) {
     for (const auto& [k, v] : reply.headers) hres.set_header(k.c_str(), v);
     if (reply.stream) {
       BodyStream stream = std::move(reply.stream);
-      hres.set_content_provider(
-          size_t(reply.stream_length), reply.content_type,
-          [stream](size_t offset, size_t, httplib::DataSink& sink) {
-            // The whole body goes in the first call; a later call means the stream
-            // sent less than it announced, which ends the connection.
-            if (offset != 0) return false;
-            return stream([&sink](std::string_view piece) {
-              return sink.is_writable() && sink.write(piece.data(), piece.size());
-            });
-          });
+      hres.set_content_provider(size_t(reply.stream_length), reply.content_type,
+                                [stream](size_t offset, size_t, httplib::DataSink& sink) {
+                                  // The whole body goes in the first call; a later call means the
+                                  // stream sent less than it announced, which ends the connection.
+                                  if (offset != 0) return false;
+                                  return stream([&sink](std::string_view piece) {
+                                    return sink.is_writable() &&
+                                           sink.write(piece.data(), piece.size());
+                                  });
+                                });
       return;
     }
     hres.set_content(reply.body, reply.content_type.c_str());

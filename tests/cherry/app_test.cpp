@@ -61,7 +61,9 @@ class CherryTest : public ::testing::Test {
 
   std::string home() const { return tmp.file("home"); }
   std::string apps() const { return tmp.file("home/Applications"); }
-  std::string entryPath() const { return tmp.file("home/.local/share/applications/cherrystudio.desktop"); }
+  std::string entryPath() const {
+    return tmp.file("home/.local/share/applications/cherrystudio.desktop");
+  }
 
   Options linuxOptions() {
     Options o;
@@ -164,7 +166,11 @@ TEST_F(CherryTest, InstallFailuresBeforeTheDownload) {
       {"no feed file", [](Options& o) { o.feed += "missing"; },
        "读不到 Cherry Studio 的最新版本：HTTP 404"},
       {"feed without a usable file",
-       [](Options& o) { o.arch = Arch::arm64; o.system = System::mac; o.feed += "/../cherry/x"; },
+       [](Options& o) {
+         o.arch = Arch::arm64;
+         o.system = System::mac;
+         o.feed += "/../cherry/x";
+       },
        "读不到 Cherry Studio 的最新版本：HTTP 404"},
   };
   for (const auto& c : cases) {
@@ -201,9 +207,10 @@ TEST_F(CherryTest, MacSearchAsksSpotlightForBothEditions) {
   std::string bundle = tmp.file("found/Cherry Studio.app");
   tmp.write("found/Cherry Studio.app/Contents/Info.plist",
             "<key>CFBundleShortVersionString</key>\n\t<string> 2.0.1 </string>");
-  std::string script = tmp.write(
-      "bin/mdfind", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/query\"\n"
-                    "printf '/x/readme.txt\\n" + bundle + "\\n'\n");
+  std::string script = tmp.write("bin/mdfind",
+                                 "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/query\"\n"
+                                 "printf '/x/readme.txt\\n" +
+                                     bundle + "\\n'\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   Options o = linuxOptions();
   o.system = System::mac;
@@ -226,7 +233,8 @@ TEST_F(CherryTest, FoundStaysFoundAndMissingIsLookedForAgainAfterThreeSeconds) {
   App app(o);
   ASSERT_FALSE(app.status(Context()).installed);
 
-  std::string image = tmp.write("home/Applications/Cherry-Studio-2.1.0-x86_64.AppImage", "#!/bin/sh\n");
+  std::string image =
+      tmp.write("home/Applications/Cherry-Studio-2.1.0-x86_64.AppImage", "#!/bin/sh\n");
   ASSERT_EQ(::chmod(image.c_str(), 0755), 0);
   now += 2s;
   EXPECT_FALSE(app.status(Context()).installed);

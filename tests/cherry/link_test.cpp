@@ -24,9 +24,8 @@ TEST(ImportLinkTest, CarriesTheProviderAsBase64Json) {
   auto q = core::parseQuery(query);
   auto json = core::base64Decode(core::firstValue(q, "data"));
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"j({"id":"vellor-g3","baseUrl":"https://api.velloran.test/v1?x=1&y=2",)j"
-            R"j("apiKey":"sk-abc>>>???","name":"GPT 官方 (Velloran)","type":"openai"})j");
+  EXPECT_EQ(*json, R"j({"id":"vellor-g3","baseUrl":"https://api.velloran.test/v1?x=1&y=2",)j"
+                   R"j("apiKey":"sk-abc>>>???","name":"GPT 官方 (Velloran)","type":"openai"})j");
 }
 
 TEST(DesktopEntryTest, ExecRoundTripsAwkwardPaths) {
@@ -51,7 +50,8 @@ TEST(DesktopEntryTest, ProgramOfOtherEntries) {
     const char* want;
   };
   const Case cases[] = {
-      {"bare program", "[Desktop Entry]\nExec=/opt/cherry/cherry-studio %U\n", "/opt/cherry/cherry-studio"},
+      {"bare program", "[Desktop Entry]\nExec=/opt/cherry/cherry-studio %U\n",
+       "/opt/cherry/cherry-studio"},
       {"other group first", "[Other]\nExec=/wrong\n[Desktop Entry]\nExec=/right %u\n", "/right"},
       {"no exec", "[Desktop Entry]\nName=x\n", ""},
       {"unterminated quote", "[Desktop Entry]\nExec=\"/a b\n", ""},

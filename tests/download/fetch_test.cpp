@@ -103,29 +103,29 @@ TEST_F(FetchTest, FailuresLeaveNothingBehind) {
   std::vector<Case> cases = {
       {"no algorithm", [](File& f, std::string&) { f.algo.reset(); }, {}, msg::kNoChecksum},
       {"empty sum", [](File& f, std::string&) { f.sum.clear(); }, {}, msg::kNoChecksum},
-      {"not a web address", [](File&, std::string& from) { from = "ftp://127.0.0.1/x"; }, {},
+      {"not a web address",
+       [](File&, std::string& from) { from = "ftp://127.0.0.1/x"; },
+       {},
        msg::kBadAddress},
       {"no host", [](File&, std::string& from) { from = "https:///x"; }, {}, msg::kBadAddress},
       {"missing file",
        [](File&, std::string& from) { from = feed_->site.CherryFeed() + "/nothing.zip"; },
        {},
        "下载失败：HTTP 404"},
-      {"one byte too many",
-       [](File&, std::string&) {},
+      {"one byte too many", [](File&, std::string&) {},
        ReleaseFault{.kind = ReleaseFaultKind::extra_byte},
        core::format(msg::kWrongSize, good.size + 1, good.size)},
       {"body shorter than promised",
        [](File& f, std::string&) { f.size += 10; },
        {},
        core::format(msg::kWrongSize, good.size, good.size + 10)},
-      {"changed byte, official address",
-       [](File&, std::string&) {},
-       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum},
-       msg::kWrongSum},
+      {"changed byte, official address", [](File&, std::string&) {},
+       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum}, msg::kWrongSum},
       {"changed byte, mirror",
-       [](File& f, std::string&) { f.url = "https://official.example/" + std::string(testing::FeedSite::kName); },
-       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum},
-       msg::kWrongSumMirror},
+       [](File& f, std::string&) {
+         f.url = "https://official.example/" + std::string(testing::FeedSite::kName);
+       },
+       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum}, msg::kWrongSumMirror},
       {"sha512 written in hex",
        [](File& f, std::string&) { f.sum = core::sha512Hex(feed_->bytes); },
        {},
@@ -160,7 +160,8 @@ TEST_F(FetchTest, UnwritableFolderIsReported) {
   File f = feed_->file();
   auto got = Fetch(Context(), f.url, f, blocker + "/apps", tracker);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(core::startsWith(got.error().message(), "不能写入安装目录：")) << got.error().message();
+  EXPECT_TRUE(core::startsWith(got.error().message(), "不能写入安装目录："))
+      << got.error().message();
 }
 
 TEST_F(FetchTest, SilentServerStallsAndLeavesNothing) {
@@ -221,7 +222,8 @@ TEST(CounterTest, ReportsAreThrottled) {
   Tracker t;
   core::Clock::time_point now{};
   int alive = 0;
-  Counter c(t, 250ms, [&] { ++alive; }, [&] { return now; });
+  Counter c(
+      t, 250ms, [&] { ++alive; }, [&] { return now; });
   std::vector<int64_t> seen;
   for (int i = 0; i < 1000; ++i) {
     now += 1ms;
@@ -238,7 +240,8 @@ TEST(CounterTest, ReportsAreThrottled) {
 TEST(CounterTest, EmptyWritesNeitherCountNorKeepAlive) {
   Tracker t;
   int alive = 0;
-  Counter c(t, 250ms, [&] { ++alive; }, core::Clock::now);
+  Counter c(
+      t, 250ms, [&] { ++alive; }, core::Clock::now);
   c.add(0);
   EXPECT_EQ(alive, 0);
   EXPECT_EQ(c.count(), 0);
