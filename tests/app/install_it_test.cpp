@@ -106,6 +106,21 @@ TEST_F(InstallBridgeTest, ClosingTheServiceEndsARunningInstall) {
   site.RemoveReleaseFault(id);
 }
 
+// The snapshot shows Cherry Studio as the image app sees it, with `installable` from
+// its installer, and the installed copy once an install has finished.
+TEST_F(InstallBridgeTest, SnapshotShowsCherryStudio) {
+  ASSERT_TRUE(client->Login(Context(), "demo@velloran.test", "velloran-demo", false));
+  auto state = [&] { return json::parse(call("GET", "/local/state").body).value()["data"]; };
+  EXPECT_EQ(state()["cherry"], (json::Value{{"installed", false}, {"installable", true}}));
+
+  EXPECT_EQ(post(R"({"app":"cherry"})")["data"], (json::Value{{"started", true}}));
+  ASSERT_EQ(finished().value("state", ""), "done");
+  json::Value cherry = state()["cherry"];
+  EXPECT_EQ(cherry["installed"], true);
+  EXPECT_EQ(cherry["path"], apps() + "/Cherry-Studio.AppImage");
+  EXPECT_EQ(cherry["version"], "1.5.3");
+}
+
 TEST_F(InstallBridgeTest, Refusals) {
   struct Case {
     const char* name;
