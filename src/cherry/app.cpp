@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "download/messages.h"
 
 namespace vel::cherry {
 namespace {
@@ -307,7 +308,11 @@ Result<std::string> App::fetchAndPlace(const Context& ctx) {
   std::shared_ptr<core::HttpClient> client =
       o_.downloader.client ? o_.downloader.client : core::defaultHttpClient();
   auto m = fetchManifest(ctx, *client, feed + (mac ? "/latest-mac.yml" : "/latest-linux.yml"));
-  if (!m) return fail(wrap(msg::kNoManifest, m.error()));
+  if (!m) {
+    // Cancelled while the feed was read: the user asked for it, the feed is fine.
+    if (ctx.err()) return fail(err(download::msg::kCancelled));
+    return fail(wrap(msg::kNoManifest, m.error()));
+  }
 
   // 4-6.
   const ManifestFile* f = pickFile(*m, suffix);

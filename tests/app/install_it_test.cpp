@@ -78,7 +78,8 @@ TEST_F(InstallBridgeTest, StartsAndIsFollowedToTheEnd) {
 TEST_F(InstallBridgeTest, SecondStartFollowsTheRunningOneAndCancelStopsIt) {
   int64_t id = site.AddReleaseFault({.kind = ReleaseFaultKind::stall, .after_bytes = 2048});
   EXPECT_EQ(post(R"({"app":"cherry"})")["data"], (json::Value{{"started", true}}));
-  ASSERT_TRUE(site.AwaitCount("GET /cherry/:file", 1, 5s));
+  // The feed, then the file (both are /cherry/:file): the download has begun.
+  ASSERT_TRUE(site.AwaitCount("GET /cherry/:file", 2, 5s));
   EXPECT_EQ(post(R"({"app":"cherry","action":""})")["data"], (json::Value{{"started", true}}));
 
   EXPECT_EQ(post(R"({"app":"cherry","action":"cancel"})")["data"],
@@ -87,7 +88,7 @@ TEST_F(InstallBridgeTest, SecondStartFollowsTheRunningOneAndCancelStopsIt) {
   site.RemoveReleaseFault(id);
   EXPECT_EQ(p.value("state", ""), "failed");
   EXPECT_EQ(p.value("error", ""), "已取消下载");
-  EXPECT_EQ(site.Count("GET /cherry/:file"), 1);
+  EXPECT_EQ(site.Count("GET /cherry/:file"), 2) << "the feed and one download, not two";
   EXPECT_EQ(appsEntries(), 0u);
 
   // Over: nothing left to cancel.
@@ -99,7 +100,7 @@ TEST_F(InstallBridgeTest, SecondStartFollowsTheRunningOneAndCancelStopsIt) {
 TEST_F(InstallBridgeTest, ClosingTheServiceEndsARunningInstall) {
   int64_t id = site.AddReleaseFault({.kind = ReleaseFaultKind::stall, .after_bytes = 2048});
   EXPECT_EQ(post(R"({"app":"cherry"})")["data"], (json::Value{{"started", true}}));
-  ASSERT_TRUE(site.AwaitCount("GET /cherry/:file", 1, 5s));
+  ASSERT_TRUE(site.AwaitCount("GET /cherry/:file", 2, 5s));
   EXPECT_FALSE(service->Close());
   EXPECT_EQ(cherryApp->InstallProgress().state, download::State::failed);
   EXPECT_EQ(appsEntries(), 0u);
