@@ -226,8 +226,9 @@ export function modelsPanel(gid) {
   if (list.some((r) => r.price && r.price.unit)) units.push(t('models.imageVideoUnit'));
   const search =
     list.length > SEARCH_AT
-      ? `<input type="search" class="field models-search" id="models-search-${gid}" data-group="${gid}" value="${esc(m.query || '')}" ` +
-        `placeholder="${esc(t('models.searchPlaceholder'))}" aria-label="${esc(t('models.searchAria', { group: groupById(gid)?.name || '' }))}">`
+      ? `<div class="field models-search-field"><input type="search" class="models-search" id="models-search-${gid}" data-group="${gid}" value="${esc(
+          m.query || '',
+        )}" placeholder="${esc(t('models.searchPlaceholder'))}" aria-label="${esc(t('models.searchAria', { group: groupById(gid)?.name || '' }))}"></div>`
       : '';
   return (
     `<p class="models-note">${esc(t(m.plaza ? 'models.notePlaza' : 'models.note'))}</p>` +
