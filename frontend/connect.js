@@ -424,7 +424,7 @@ export async function connectAll() {
   say(done.failures.length ? t('connect.allSayFailed', { count: done.failures.length }) : t('connect.allSayDone'));
 }
 
-const drawModelOf = (res) => res?.conn?.model || res?.model || imageTool().model || '';
+const drawModelOf = (res) => res?.conn?.model || imageTool().model || '';
 
 // ---------------------------------------------------------------------------
 // Importing one group
@@ -529,7 +529,7 @@ export async function connect(groupId, way, model = '', sure = false, { wire = f
   } else if (way === 'image') {
     say(t('connect.sayDoneImage'));
   } else if (way === 'draw') {
-    say(t('connect.sayDoneDraw', { model: shortModel(drawsWith(groupById(g.id)) || model) }));
+    say(t('connect.sayDoneDraw', { model: shortModel(conn?.model || drawsWith(groupById(g.id)) || model) }));
   } else {
     say(t('connect.sayDoneWork'));
   }

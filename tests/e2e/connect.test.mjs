@@ -193,7 +193,7 @@ describe('the connect page', () => {
   it('Cherry Studio: the hand-off, the link watch, the guide in pictures', async () => {
     const page = await openPage();
     await wayButton(page, 12, 'image').click();
-    await page.waitForFunction(() => document.querySelector('[data-who="12"]')?.textContent.includes('Cherry'));
+    await page.waitForFunction(() => document.querySelector('[data-who="12"]')?.textContent.includes('待完成'));
     assert.match(spaced(await statusOf(page, 12)), /Cherry Studio 待完成/);
     assert.deepEqual(callsTo('/local/import').map((c) => c.body), [{ group_id: 12 }]);
     // The tools row counts the hand-off and offers the guide.
@@ -226,7 +226,7 @@ describe('the connect page', () => {
     await page.click('#cherry-notice [data-action="install"]');
     await page.locator('#cherry-notice progress').waitFor();
     await page.waitForFunction(() => /MB/.test(document.querySelector('#cherry-notice .install-step')?.textContent || ''));
-    await page.waitForFunction(() => document.querySelector('[data-who="12"]')?.textContent.includes('Cherry'), null, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('[data-who="12"]')?.textContent.includes('待完成'), null, { timeout: 15000 });
     assert.deepEqual(callsTo('/local/import').map((c) => c.body), [{ group_id: 12 }]);
   });
 

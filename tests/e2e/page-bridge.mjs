@@ -46,7 +46,7 @@ export function defaultWorld() {
       ],
     },
     engine: { installed: true, installable: true, running: true, ready: true, version: '2.4.0' },
-    cherry: { installed: true, installable: true, version: '1.6.2' },
+    cherry: { installed: true, installable: true, version: '2.1.0' },
     magpieImage: { first: ['gpt-image-1'] },
     tools: [
       { id: 'claude', name: 'Claude Code', status: 'none', family: 'claude', detail: '' },
@@ -111,10 +111,10 @@ export async function servePages(context, world = defaultWorld()) {
 
   function step(app) {
     const p = installs[app];
-    const at = world.installSteps.indexOf(p.state);
-    const next = world.installSteps[Math.min(at + 1, world.installSteps.length - 1)];
+    const at = Math.min((p.at || 0) + 1, world.installSteps.length - 1);
+    const next = world.installSteps[at];
     const done = next === 'downloading' ? (p.done || 0) + 12 * 1048576 : p.done;
-    installs[app] = { ...p, state: next, total: 48 * 1048576, done: Math.min(done || 0, 48 * 1048576) };
+    installs[app] = { ...p, at, state: next, total: 48 * 1048576, done: Math.min(done || 0, 48 * 1048576) };
     if (next === 'done') {
       if (app === 'magpie') Object.assign(world.engine, { installed: true, ready: true, running: true, version: p.version });
       if (app === 'cherry') Object.assign(world.cherry, { installed: true, version: p.version });
@@ -135,7 +135,7 @@ export async function servePages(context, world = defaultWorld()) {
         installs[b.app] = { ...installs[b.app], state: 'failed', error: '已取消下载' };
         return ok({ cancelled: true });
       }
-      installs[b.app] = { state: 'checking', version: b.app === 'magpie' ? '2.5.0' : '1.7.0' };
+      installs[b.app] = { state: 'checking', at: 0, version: b.app === 'magpie' ? '2.5.0' : '2.1.0' };
       return ok({ started: true });
     },
     'POST /local/connect': (b) => {
@@ -165,7 +165,7 @@ export async function servePages(context, world = defaultWorld()) {
       if (key.missing) return fail(409, 'key_missing', '网站上找不到这条专线原来的 Key', { stage: 'checking', results: [] });
       imported.add(b.group_id);
       world.magpieImage = { ...world.magpieImage, model: `vellor-u7-g${b.group_id}/${b.model || 'gpt-image-1'}`, group_id: b.group_id };
-      return ok({ key_id: key.id, key_created: key.created, imported: true, models_ready: true, stage: 'complete', results: [] });
+      return ok({ key_id: key.id, key_created: key.created, imported: true, models_ready: true, stage: 'complete', results: [], model: world.magpieImage.model, models: ['gpt-image-1'] });
     },
     'POST /local/import': (b) => {
       if (!world.cherry.installed) return fail(409, 'client_missing', '没有检测到 Cherry Studio，请先安装');
