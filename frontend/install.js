@@ -140,9 +140,8 @@ const rescanButton = () => button('refresh', t('common.rescan'), { iconName: 're
 export function magpieNotice() {
   if (partial()) return '';
   const e = engine();
-  if (!e.installed || installing('magpie') || (progressOf('magpie').state === 'failed' && !e.installed)) {
-    return installNotice('magpie', 'engine-notice');
-  }
+  // An upgrade of an installed Magpie is shown by the draw notice.
+  if (!e.installed) return installNotice('magpie', 'engine-notice');
   if (e.error) return wrap('engine-notice', 'err', t('connect.magpieUnavailable'), para(e.error), rescanButton());
   return '';
 }
