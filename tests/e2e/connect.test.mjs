@@ -252,6 +252,32 @@ describe('the connect page', () => {
     assert.equal(callsTo('/local/install').length, after, 'polling stopped');
   });
 
+  it('Magpie Image set by hand: the draw import asks before replacing it', async () => {
+    const world = defaultWorld();
+    world.magpieImage = { first: ['gpt-image-1'], model: 'my-own/flux-pro' };
+    const page = await openPage(world);
+    await wayButton(page, 12, 'draw').click();
+    await page.locator('#dialog').waitFor({ state: 'visible' });
+    assert.match(spaced(await page.locator('#dialog .dialog-body').innerText()), /现在是 my-own\/flux-pro（你自己在 Magpie 里设的）/);
+    assert.equal(callsTo('/local/draw').length, 0, 'nothing changed before the answer');
+    await checkAccessibility(page, 'replace dialog');
+    await page.click('#dialog [data-action="draw-replace"]');
+    await page.waitForFunction(() => document.querySelector('[data-who="12"]')?.textContent.includes('gpt-image-1'));
+    assert.deepEqual(callsTo('/local/draw').map((c) => c.body), [{ action: 'connect', group_id: 12 }]);
+    assert.match(await statusOf(page, 12), /已导入 Magpie · 生图用 gpt-image-1/, 'a draw import also puts the group in Magpie');
+  });
+
+  it('the pricing guide works an example through', async () => {
+    const page = await openPage();
+    await page.click('[data-action="pricing-help"]');
+    await page.locator('#dialog .guide-steps').waitFor();
+    const text = await page.locator('#dialog .dialog-body').innerText();
+    assert.match(text, /汇率 \$1 = ¥7\.1/);
+    assert.match(text, /以 Claude 官方线路 为例/);
+    assert.match(text, /倍率 0\.8×/);
+    await checkAccessibility(page, 'pricing guide');
+  });
+
   it('keyboard only: a row, its model list and the recreate dialog', async () => {
     const page = await openPage();
     bridge.deleteKey(11);
