@@ -708,7 +708,7 @@ export function connectView() {
       `<div id="all-card-slot">${allCard()}</div>` +
       `<div id="engine-slot">${magpieNotice()}</div>` +
       `${groupsOf('draw').length ? `<div id="draw-slot">${drawNotice()}</div>` : ''}` +
-      `<ul class="card groups">${rows.map(groupRow).join('')}</ul>` +
+      `<ul class="card groups">${list.map(groupRow).join('')}</ul>` +
       resultSlots() +
       `</section>` +
       localTools();
