@@ -329,6 +329,7 @@ function allButton() {
   const label = t(face === 'busy' ? 'connect.allBtnBusy' : face === 'done' ? 'connect.allBtnDone' : 'connect.allBtnAdd');
   return (
     `<button type="button" class="btn${face === 'add' ? ' btn-primary' : ''} all-btn" id="connect-all" data-action="connect-all" title="${esc(title)}"` +
+    ` aria-describedby="connect-all-why"` +
     `${off ? ' aria-disabled="true"' : ''}${face === 'busy' ? ' aria-busy="true"' : ''}>` +
     `${face === 'busy' ? icon('spinner', 13) : face === 'done' ? icon('check', 13) : icon('layers', 13)}<span>${esc(label)}</span></button>` +
     `<span class="visually-hidden" id="connect-all-why">${esc(title)}</span>`

@@ -187,13 +187,18 @@ export function patchNotices() {
 // ---------------------------------------------------------------------------
 // Starting, cancelling and following
 
+const starting = new Set(); // apps whose start request is on its way
+
 export async function startInstall(app) {
-  if (!APPS[app] || installing(app)) return false;
+  if (!APPS[app] || installing(app) || starting.has(app)) return false;
+  starting.add(app);
   try {
     await call('POST', '/local/install', { app });
   } catch (e) {
     showToast(failText(e));
     return false;
+  } finally {
+    starting.delete(app);
   }
   cs.installs = { ...cs.installs, [app]: { state: 'checking' } };
   patchNotices();
