@@ -196,7 +196,7 @@ function groupRow(g) {
     : `<div class="group-head">${head}</div>`;
   const cherrySlot = cs.cherryFor === Number(g.id) && offers(g, 'image') ? `<div class="cherry-slot" data-cherry-slot="${g.id}">${cherryNotice()}</div>` : '';
   return (
-    `<li class="group" data-row="${g.id}"><div class="group-line">${main}${uptime(g)}` +
+    `<li class="group group-row" data-row="${g.id}"><div class="group-line">${main}${uptime(g)}` +
     `<span class="ways" data-ways="${g.id}">${waysOf(g).map((w) => connectButton(g, w)).join('')}</span></div>` +
     (offers(g, 'work')
       ? `<div class="models" id="models-${g.id}" role="region" aria-label="${esc(t('connect.groupModelsAria', { group: g.name }))}"${isOpen ? '' : ' hidden'}>${

@@ -319,7 +319,7 @@ describe('the window against the stand-in site', () => {
     assert.ok(groups > 0);
     // Multipliers are written the page language's way.
     await chooseLanguage(page, 'ru');
-    assert.ok((await page.locator('.group-row .tag').allInnerTexts()).some((text) => text.includes('0,55×')));
+    assert.ok((await page.locator('.group-row .who').allInnerTexts()).some((text) => text.includes('0,55×')));
     await chooseLanguage(page, 'en');
 
     // The site stops answering: the page keeps its groups and says what happened.
