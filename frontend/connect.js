@@ -160,6 +160,12 @@ export function faceOf(g, way) {
   return connected(g, way) ? 'done' : 'add';
 }
 
+// A way that is not ready points at the notice that says why, when one is shown.
+function describedBy(way) {
+  const shown = way === 'image' ? cherryNotice() : magpieNotice();
+  return shown ? ` aria-describedby="${KIND[way].notice}"` : '';
+}
+
 export function connectButton(g, way) {
   const face = faceOf(g, way);
   const label = t(`connect.kind.${way}.${face}`);
@@ -170,7 +176,7 @@ export function connectButton(g, way) {
   return (
     `<button type="button" class="way-btn is-${face}" data-action="connect" data-group="${g.id}" data-kind="${way}"` +
     ` title="${esc(hint)}" aria-label="${esc(`${label} · ${g.name}`)}"` +
-    `${notReady ? ` disabled aria-describedby="${KIND[way].notice}"` : ''}${locked && !notReady ? ' aria-disabled="true"' : ''}` +
+    `${notReady ? ` disabled${describedBy(way)}` : ''}${locked && !notReady ? ' aria-disabled="true"' : ''}` +
     `${face === 'busy' ? ' aria-busy="true"' : ''}>${logo(KIND[way].logo)}<span class="way-face">${faceIcon}</span>` +
     `<span class="way-label">${esc(label)}</span></button>`
   );
