@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { state } from '../../frontend/shell.js';
 import { setLocale, t } from '../../frontend/i18n.js';
 import { cs, resetConnect, pct, cutText, share, money, shortModel, stageText } from '../../frontend/connect-state.js';
-import { who, allSteps, allPlan, allFace, connect, channelOf, uptime, groupLogo, resultLine, faceOf, connectButton } from '../../frontend/connect.js';
-import { installStep, installPercent, take } from '../../frontend/install.js';
+import { who, allSteps, allPlan, allFace, connect, channelOf, uptime, groupLogo, resultLine, faceOf, connectButton, page } from '../../frontend/connect.js';
+import { installStep, installPercent, take, stopFollowing } from '../../frontend/install.js';
 import { savingText, savingTitle } from '../../frontend/saving.js';
 import { shownRows, changed, onCount, matches, priceCells, callMoney, tierTitle, pricingExample, keepChoice } from '../../frontend/models.js';
 import { usesNow, wiredTool } from '../../frontend/tools.js';
@@ -84,6 +84,9 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  // No watch or poller outlives its test.
+  page.sessionEnded();
+  stopFollowing();
   globalThis.fetch = realFetch;
   delete globalThis.window;
   delete globalThis.document;
@@ -491,6 +494,54 @@ describe('importing one group', () => {
     assert.equal(await connect(1, 'work'), false);
     assert.deepEqual(seen.map((r) => [r.path, r.body]), [['/local/models', { group_id: 1, off: ['b'] }]]);
     assert.equal(cs.busy, null);
+  });
+});
+
+describe('the link watch after a hand-off', () => {
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    await new Promise((r) => setImmediate(r));
+  };
+
+  test('reads the links every 12 seconds until the group is linked, then stops', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+    let linked = false;
+    const seen = bridge({
+      '/local/import': { payload: { data: { key_id: 5, key_created: true, opened: true, stage: 'opened' } } },
+      '/local/state': { payload: { data: snapshot() } },
+      '/local/install': { payload: { data: {} } },
+      '/local/image-links': () => ({ payload: { data: [{ group_id: 2, key_id: 5, ...(linked ? { last_used_at: '2026-12-18T12:00:00Z' } : {}) }] } }),
+    });
+    assert.equal(await connect(2, 'image'), true);
+    const reads = () => seen.filter((r) => r.path === '/local/image-links').length;
+    t.mock.timers.tick(12000);
+    await settle();
+    assert.equal(reads(), 1);
+    linked = true;
+    t.mock.timers.tick(12000);
+    await settle();
+    assert.equal(reads(), 2);
+    assert.equal(state.snap.image_links[0].last_used_at, '2026-12-18T12:00:00Z');
+    t.mock.timers.tick(60000);
+    await settle();
+    assert.equal(reads(), 2, 'no more reads once linked');
+  });
+
+  test('gives up 15 minutes after the hand-off', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+    const seen = bridge({
+      '/local/import': { payload: { data: { key_id: 5, opened: true, stage: 'opened' } } },
+      '/local/state': { payload: { data: snapshot() } },
+      '/local/install': { payload: { data: {} } },
+      '/local/image-links': { payload: { data: [] } },
+    });
+    await connect(2, 'image');
+    for (let i = 0; i < 80; i++) {
+      t.mock.timers.tick(12000);
+      await settle();
+    }
+    const reads = seen.filter((r) => r.path === '/local/image-links').length;
+    assert.ok(reads >= 70 && reads <= 76, `about one read per 12 s for 15 minutes, got ${reads}`);
   });
 });
 
