@@ -1,7 +1,7 @@
 // How to finish a hand-off inside Cherry Studio: plain steps for its 1.x versions,
 // a six-step picture guide for the others. The pictures hold no words, so the step's
 // text beside them (and as their alternative text) is all that needs a language.
-import { esc, icon } from './base.js';
+import { esc } from './base.js';
 import { t } from './i18n.js';
 import { showDialog } from './shell.js';
 import { cherry } from './connect-state.js';

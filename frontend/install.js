@@ -1,7 +1,7 @@
 // One-click installs of Magpie and Cherry Studio as the connect page shows them: the
 // notices for a missing or too old app with their progress bars, starting and
 // cancelling an install, and following it every 600 ms until nothing installs.
-import { call, esc, icon, logo } from './base.js';
+import { call, esc, icon } from './base.js';
 import { t } from './i18n.js';
 import { state, refresh, renderInPlace, say, showToast } from './shell.js';
 import { APPS, cs, hooks, engine, cherry, groupsOf, imageTool, partial, failText } from './connect-state.js';
