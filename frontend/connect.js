@@ -135,12 +135,15 @@ export function channelOf(g) {
   return mine.find((c) => !c.model) || mine[0] || null;
 }
 
+// The site gives availability as a share (0.998); a figure above 1 is already a percentage.
+export const availabilityPercent = (a) => (a <= 1 ? a * 100 : a);
+
 export function uptime(g) {
   const m = snap().monitor;
   if (!m || !m.available) return '';
   const c = channelOf(g);
   if (!c) return '<span class="uptime"></span>';
-  const avail = typeof c.availability === 'number' ? `${c.availability.toFixed(1)}%` : '—';
+  const avail = typeof c.availability === 'number' ? `${availabilityPercent(c.availability).toFixed(1)}%` : '—';
   const range = m.range ? t('connect.uptimeRangePart', { range: m.range }) : '';
   const label = t('connect.uptimeAria', { status: statusLabel(c.status), availability: avail, range });
   const bars = (Array.isArray(c.cells) ? c.cells : [])

@@ -247,6 +247,8 @@ describe('a row', () => {
     const strip = uptime(claude());
     assert.match(strip, /aria-label="渠道状态：正常，可用率 100.0%（近 24 小时）"|aria-label="渠道状态：[^"]*100.0%/);
     assert.equal((strip.match(/bar-cell/g) || []).length, 2);
+    state.snap.monitor.channels[1].availability = 0.9982;
+    assert.match(uptime(claude()), /可用率 99\.8%/, 'a share reads as a percentage');
     assert.equal(uptime(painter()), '<span class="uptime"></span>', 'no channel: an empty strip');
     state.snap = snapshot({ monitor: { available: false, channels: [] } });
     assert.equal(uptime(claude()), '');
