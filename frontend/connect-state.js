@@ -2,8 +2,7 @@
 // share: the page's own slice of state, the snapshot readers they all draw from, and
 // the few number forms they print. It imports only the shell, base and i18n, so every
 // module of the page can import it without closing a circle.
-import { BridgeError } from './base.js';
-import { t, localizeFailure } from './i18n.js';
+import { t, fmtDecimal } from './i18n.js';
 import { state } from './shell.js';
 
 // The ways a group can be connected, in the order they are shown.
@@ -125,7 +124,7 @@ export function cutText(low, high) {
 
 const trim = (n, digits) => String(Number(n.toFixed(digits)));
 
-export const share = (v) => `${trim((Number(v) || 0) * 100, 1)}%`;
+export const share = (v) => `${fmtDecimal((Number(v) || 0) * 100, 1)}%`;
 
 export function fxRate() {
   const p = snap().pricing;
@@ -152,10 +151,11 @@ export function shortModel(m) {
 // ---------------------------------------------------------------------------
 // Failures
 
-// What a failure says, from its code, in the current language.
+// What a failure says in the current language: a bridge failure's text is worked
+// out from its code each time it is read (base.js), so a kept failure follows a
+// change of language.
 export function failText(e) {
   if (!e) return '';
-  if (e instanceof BridgeError && !e.text) return localizeFailure(e.code, e.said);
   if (typeof e === 'function') return e();
   return e.message ?? String(e);
 }

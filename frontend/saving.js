@@ -1,8 +1,8 @@
 // A group's saving against the official price, as a small tag with its working in
 // the tooltip.
 import { esc } from './base.js';
-import { t } from './i18n.js';
-import { snap, fxRate, money, pct, cutText, share, round4 } from './connect-state.js';
+import { t, fmtDecimal } from './i18n.js';
+import { snap, fxRate, money, pct, cutText, share } from './connect-state.js';
 
 // The tooltip: cheaper or dearer by how much, and how that is worked out.
 export function savingTitle(s) {
@@ -13,17 +13,17 @@ export function savingTitle(s) {
   const head = t(dearer ? 'connect.savingDearer' : 'connect.savingCheaper', { pct: text });
   const topUp = Number(snap().pricing?.top_up) || 0;
   const fx = fxRate();
-  const rate = String(Number((Number(s.rate) || 0).toFixed(4)));
+  const rate = fmtDecimal(Number(s.rate) || 0, 4);
   const paid =
     low !== high
       ? t('connect.savingPaidRange', { low: share(1 - high), high: share(1 - low) })
       : t('connect.savingPaidExact', {
           rate,
-          gap: round4(topUp * fx),
+          gap: fmtDecimal(topUp * fx, 4),
           share: share(1 - high),
           estimated: s.estimated ? t('connect.savingEstimated') : '',
         });
-  return `${head}\n${t('connect.savingSteps', { rate, topUp: `$${money(topUp)}`, fx: round4(fx), paid })}`;
+  return `${head}\n${t('connect.savingSteps', { rate, topUp: `$${money(topUp)}`, fx: fmtDecimal(fx, 4), paid })}`;
 }
 
 export function savingText(g) {
