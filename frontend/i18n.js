@@ -448,6 +448,9 @@ const KNOWN_CODES = new Set([
   'key_unavailable', 'payment_not_pending', 'payment_unavailable', 'invalid_payment_link',
   'payment_uncertain', 'payment_journal_failed', 'order_unverified', 'request_conflict',
   'journal_unavailable', 'not_cancellable', 'login_required', 'unavailable',
+  // Connecting a group
+  'key_missing', 'ambiguous_key', 'key_creation_uncertain', 'no_models_chosen', 'engine_unverified',
+  'not_image_channel', 'client_missing', 'client_not_ready', 'open_failed', 'magpie_outdated',
 ]);
 
 // The program's own texts that arrive under a general code (operation_failed,

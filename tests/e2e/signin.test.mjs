@@ -319,7 +319,12 @@ describe('the window against the stand-in site', () => {
     assert.ok(groups > 0);
     // Multipliers are written the page language's way.
     await chooseLanguage(page, 'ru');
-    assert.ok((await page.locator('.group-row .tag').allInnerTexts()).some((text) => text.includes('0,55×')));
+    // (in a row's words, or in its saving tag's working when it has one)
+    const rateTexts = [
+      ...(await page.locator('.group-row .who').allInnerTexts()),
+      ...(await page.locator('.group-row .saving-tag').evaluateAll((tags) => tags.map((tag) => tag.title))),
+    ];
+    assert.ok(rateTexts.some((text) => /\d,\d+×/.test(text)), rateTexts.join('\n'));
     await chooseLanguage(page, 'en');
 
     // The site stops answering: the page keeps its groups and says what happened.

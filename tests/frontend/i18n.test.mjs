@@ -45,7 +45,7 @@ test('every catalogue holds exactly the listed keys, in the listed order', () =>
   }
   const expected = groups.flatMap((g) => g.keys);
   assert.equal(new Set(expected).size, expected.length, 'the key list has duplicates');
-  assert.equal(expected.length, 773);
+  assert.equal(expected.length, 789);
   for (const [code, cat] of Object.entries(CATALOGUES)) {
     assert.deepEqual(Object.keys(cat), expected, `${code} keys differ from the list`);
     for (const [key, text] of Object.entries(cat)) {
@@ -485,7 +485,7 @@ test('localizeError: Chinese passes through; other languages translate by code o
     ['operation_failed', '安全保存登录状态失败：钥匙串锁着；可取消记住登录后重试', en['err.saveFailed']],
     ['invalid_request', '密码至少 6 位', en['login.errPasswordShort']],
     ['invalid_request', '请求参数格式错误或过大', en['err.badRequest']],
-    ['key_missing', '网站上找不到这条专线原来的 Key', en['err.notTranslated'].replace('{message}', '网站上找不到这条专线原来的 Key')],
+    ['quota_spent', '这个月的额度用完了', en['err.notTranslated'].replace('{message}', '这个月的额度用完了')],
     ['operation_failed', ' 磁盘满了 ', en['err.notTranslated'].replace('{message}', '磁盘满了')],
     ['operation_failed', '站点未返回有效接口数据（HTTP 5x2）', en['err.notTranslated'].replace('{message}', '站点未返回有效接口数据（HTTP 5x2）')],
     [undefined, undefined, en['err.noReason']],
