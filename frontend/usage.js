@@ -516,8 +516,8 @@ function requestsHTML(u) {
           const mine = r.this_computer === true ? `<span class="tag tag-mine" title="${esc(t('usage.thisComputerTitle'))}">${esc(t('usage.thisComputer'))}</span>` : '';
           return (
             `<li class="row request-row"><span class="row-logo">${v.logo ? logo(v.logo) : logo('layers')}</span>` +
-            `<span class="row-main"><span class="row-title">${esc(r.model)}${mine}</span>` +
-            `<span class="row-sub">${esc(ago(r.created_at))} · ${esc(fmtTokens(totalTokens(r)))}${timing ? ' · ' : ''}${timing}</span></span>` +
+            `<span class="row-main"><span class="row-title">${esc(r.model)}</span>` +
+            `<span class="row-sub">${mine}${esc(ago(r.created_at))} · ${esc(fmtTokens(totalTokens(r)))}${timing ? ' · ' : ''}${timing}</span></span>` +
             `<span class="row-end model-cost">${esc(costText(r.actual_cost))}</span></li>`
           );
         })

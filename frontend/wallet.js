@@ -6,7 +6,7 @@
 // id that a retry repeats, and an order whose outcome is unknown is shown as unknown,
 // with the way to check it, never as a failure to try again.
 import { call, esc, icon, usd, when, methodLabel, methodShortLabel, payIcon } from './base.js';
-import { t, fmtDecimal } from './i18n.js';
+import { t } from './i18n.js';
 import {
   state,
   render,
@@ -247,7 +247,7 @@ function chipHTML(label, tone) {
 
 function balanceStrip() {
   const r = Number(wallet.data?.checkout?.balance_recharge_multiplier);
-  const rate = Number.isFinite(r) && r > 0 ? t('wallet.rateFormula', { rate: fmtDecimal(cents(1 / r), 2) }) : t('wallet.rateUnavailable');
+  const rate = Number.isFinite(r) && r > 0 ? t('wallet.rateFormula', { rate: cents(1 / r).toFixed(2) }) : t('wallet.rateUnavailable');
   const b = walletBalance();
   return (
     `<div class="card wallet-strip">` +
