@@ -155,7 +155,8 @@ export function dialogModel(p, w) {
   const order = res.order || null;
   const pay = res.payment || null;
   const orderId = num(res.order_id) || num(order?.id) || num(pay?.order_id);
-  const stateName = res.state && (res.request_id || res.order_id || res.order || res.payment) ? res.state : '';
+  // Without an order id nothing is known to exist: the answer's "unknown" only says so.
+  const stateName = orderId > 0 ? res.state || 'unknown' : '';
   let chip;
   if (p.busy && !stateName) chip = { key: 'wallet.dialogStatus.busy', tone: 'warn' };
   else if (!stateName) chip = { key: 'wallet.dialogStatus.notCreated', tone: p.error ? 'err' : 'plain' };
@@ -475,7 +476,7 @@ function view() {
     `${wallet.loading ? `<span class="section-note">${icon('spinner', 11)}${esc(t('common.loading'))}</span>` : ''}</div>` +
     `<div class="card topup-card">${methodTiles(selected)}` +
     `${selected === 'usdt' ? usdt.usdtPanelHTML() : selected ? amountForm() : ''}</div></section>`;
-  return head + problemLine() + balanceStrip() + topUp + (selected === 'usdt' ? '' : ordersSection()) + redeemSection();
+  return head + problemLine() + balanceStrip() + topUp + ordersSection() + redeemSection();
 }
 
 // ---------------------------------------------------------------------------

@@ -188,6 +188,12 @@ describe('the order dialog', () => {
         buttons: ['later', 'retry'],
       },
       {
+        name: 'refused before anything was placed: the answer\'s "unknown" is not shown as doubt',
+        p: { ...base, result: { request_id: 'x', state: 'unknown' }, error: new BridgeError('invalid_request', '充值金额不在该支付方式的允许范围内') },
+        chip: ['wallet.dialogStatus.notCreated', 'err'],
+        buttons: ['later', 'retry'],
+      },
+      {
         name: 'uncertain: never offered again, sent to the orders',
         p: { ...base, result: { request_id: 'x', state: 'unknown' }, error: new BridgeError('payment_uncertain', '充值下单结果未确认，未自动重试；请检查平台订单') },
         chip: ['wallet.dialogStatus.unknown', 'warn'],
