@@ -317,10 +317,11 @@ function kpisHTML(u) {
   return html;
 }
 
+// The plot is drawn in a 700 x 150 box stretched to the card; the words around it
+// (values, weekdays) are page text, so they keep their size at any width.
 const SVG_W = 700;
-const SVG_H = 190;
-const TOP_PAD = 22;
-const AXIS = 22;
+const SVG_H = 150;
+const TOP_PAD = 4;
 
 function segmentFill(seg) {
   if (!seg.series) return { fill: 'var(--chart-other)', pattern: seg.whole ? '' : 'other' };
@@ -357,9 +358,11 @@ function chartSVG(u, cols) {
   const id = 'uc';
   const colW = SVG_W / DAYS;
   const barW = Math.min(46, colW * 0.56);
-  const plotH = SVG_H - TOP_PAD - AXIS;
+  const plotH = SVG_H - TOP_PAD;
   const maxIndex = cols.reduce((best, c, i) => (c.value > cols[best].value ? i : best), 0);
   let bars = '';
+  let labels = '';
+  let axis = '';
   cols.forEach((c, i) => {
     const x = i * colW + (colW - barW) / 2;
     const h = (c.height / 100) * plotH;
@@ -371,24 +374,26 @@ function chartSVG(u, cols) {
       y -= sh;
       const { fill, pattern } = segmentFill(seg);
       const top = k === c.segments.length - 1;
-      segs += `<rect x="${x.toFixed(1)}" y="${y.toFixed(1)}" width="${barW.toFixed(1)}" height="${Math.max(0, sh - (top ? 0 : 1)).toFixed(1)}" fill="${pattern ? `url(#${id}-${pattern})` : fill}"${top ? ' rx="3"' : ''}/>`;
+      segs += `<rect x="${x.toFixed(1)}" y="${y.toFixed(1)}" width="${barW.toFixed(1)}" height="${Math.max(0, sh - (top ? 0 : 1)).toFixed(1)}" fill="${pattern ? `url(#${id}-${pattern})` : fill}"/>`;
     });
     if (!c.segments.length) {
-      segs = `<rect x="${x.toFixed(1)}" y="${(TOP_PAD + plotH - 2).toFixed(1)}" width="${barW.toFixed(1)}" height="2" fill="var(--line)" rx="1"/>`;
+      segs = `<rect x="${x.toFixed(1)}" y="${(TOP_PAD + plotH - 2).toFixed(1)}" width="${barW.toFixed(1)}" height="2" fill="var(--line)"/>`;
     }
-    const showLabel = c.value > 0 && (i === maxIndex || i === DAYS - 1);
-    const label = showLabel
-      ? `<text class="bar-value" x="${(x + barW / 2).toFixed(1)}" y="${(TOP_PAD + plotH - h - 6).toFixed(1)}" text-anchor="middle">${esc(measureText(u.measure, c.value))}</text>`
-      : '';
-    const axis = `<text class="bar-axis${i === DAYS - 1 ? ' is-today' : ''}" x="${(i * colW + colW / 2).toFixed(1)}" y="${SVG_H - 6}" text-anchor="middle">${esc(dayLabel(c, i))}</text>`;
+    const center = `${(((i + 0.5) / DAYS) * 100).toFixed(3)}%`;
+    if (c.value > 0 && (i === maxIndex || i === DAYS - 1)) {
+      labels += `<span class="bar-value" style="left:${center};bottom:${c.height}%">${esc(measureText(u.measure, c.value))}</span>`;
+    }
+    axis += `<span class="bar-axis${i === DAYS - 1 ? ' is-today' : ''}">${esc(dayLabel(c, i))}</span>`;
     const aria = `${fmtMonthDay(c.day.date)} ${dayLabel(c, i)}: ${c.value > 0 ? measureText(u.measure, c.value) : t('usage.dayNoUsage')}`;
     bars +=
       `<g class="bar-col" data-day="${i}" tabindex="0" role="img" aria-label="${esc(aria)}">` +
-      `<rect class="bar-hit" x="${(i * colW).toFixed(1)}" y="0" width="${colW.toFixed(1)}" height="${SVG_H}" fill="transparent"/>${segs}${label}${axis}</g>`;
+      `<rect class="bar-hit" x="${(i * colW).toFixed(1)}" y="0" width="${colW.toFixed(1)}" height="${SVG_H}" fill="transparent"/>${segs}</g>`;
   });
   return (
-    `<svg class="usage-chart-svg" viewBox="0 0 ${SVG_W} ${SVG_H}" preserveAspectRatio="none" role="group" aria-label="${esc(t('usage.chartAria'))}">` +
-    `${patternDefs(u.series, id)}<line x1="0" x2="${SVG_W}" y1="${TOP_PAD + plotH + 0.5}" y2="${TOP_PAD + plotH + 0.5}" stroke="var(--line)"/>${bars}</svg>`
+    `<div class="chart-plot"><svg class="usage-chart-svg" viewBox="0 0 ${SVG_W} ${SVG_H}" preserveAspectRatio="none" role="group" aria-label="${esc(t('usage.chartAria'))}">` +
+    `${patternDefs(u.series, id)}<line x1="0" x2="${SVG_W}" y1="${SVG_H - 0.5}" y2="${SVG_H - 0.5}" stroke="var(--line)"/>${bars}</svg>` +
+    `<div class="bar-values" aria-hidden="true">${labels}</div></div>` +
+    `<div class="chart-axis" aria-hidden="true">${axis}</div>`
   );
 }
 
