@@ -365,7 +365,7 @@ export function usdtPanelHTML() {
       `<div class="notice notice-warn usdt-live" role="status"><span class="notice-icon">${icon('spinner', 15)}</span><div class="notice-body">` +
       `<p class="notice-title">${esc(t('usdt.liveDetectedTitle'))}</p>` +
       `<p class="notice-text">${esc(t(d.status === 'crediting' ? 'usdt.liveCreditingDesc' : 'usdt.liveConfirmingDesc', params))}</p>` +
-      `<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${live.progress}">` +
+      `<div class="progress" role="progressbar" aria-label="${esc(t('usdt.liveDetectedTitle'))}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${live.progress}">` +
       `<span style="width:${live.progress}%"></span></div></div></div>`;
   }
   html +=
