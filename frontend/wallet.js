@@ -14,7 +14,7 @@ import {
   refresh,
   showDialog,
   closeDialog,
-  open,
+  showToast,
   wag,
   workDone,
   say,
@@ -774,7 +774,11 @@ const actions = {
     const id = num(wallet.payment?.result?.order_id);
     if (!(id > 0) || el.disabled) return;
     el.disabled = true;
-    await open('payment', { order_id: id });
+    try {
+      await call('POST', '/local/open', { target: 'payment', order_id: id });
+    } catch (e) {
+      showToast(failText(e));
+    }
     el.disabled = false;
   },
   'wallet-done': () => done(),
