@@ -176,7 +176,8 @@ export function dialogModel(p, w) {
   let buttons;
   if (SETTLED.has(stateName)) buttons = ['done'];
   else if (uncertain(p)) buttons = ['orders', 'later', 'dismiss'];
-  else if (!orderId) buttons = ['later', 'retry'];
+  // A refused request would be refused again: the user changes the amount instead.
+  else if (!orderId) buttons = p.error && NOT_PLACED.has(codeOf(p.error)) ? ['later'] : ['later', 'retry'];
   else buttons = stateName === 'pending' ? ['check', 'openPay'] : ['check'];
   return { chip, credit: cents(baseAmount * r), paid, currency, hint, orderId, buttons, state: stateName };
 }

@@ -191,7 +191,7 @@ describe('the order dialog', () => {
         name: 'refused before anything was placed: the answer\'s "unknown" is not shown as doubt',
         p: { ...base, result: { request_id: 'x', state: 'unknown' }, error: new BridgeError('invalid_request', '充值金额不在该支付方式的允许范围内') },
         chip: ['wallet.dialogStatus.notCreated', 'err'],
-        buttons: ['later', 'retry'],
+        buttons: ['later'],
       },
       {
         name: 'uncertain: never offered again, sent to the orders',
