@@ -1,5 +1,7 @@
 // The mascot on the page: markup for a mark, and a small flipbook player that
-// redraws a mark ten times a second while a mood plays.
+// redraws a mark ten times a second while a mood plays. While the page is hidden
+// no mark ticks: a playing mark pauses on its current frame and goes on from there
+// when the page shows again.
 import { MOODS, LOOPING, FPS, VIEW_BOX, BOX, cachedDrawing, frameSeed } from './cat-shape.js';
 
 let marks = 0;
@@ -18,8 +20,41 @@ export function markHTML(small = false) {
   );
 }
 
-// Each playing mark keeps { mood, frame, timer, then, rest } here.
+// Each playing mark keeps { mood, frame, timer, then, rest, frames, looping } here.
 const players = new WeakMap();
+// Marks whose player stopped ticking because the page was hidden.
+const paused = new Set();
+let watching = false;
+
+function pageHidden() {
+  return typeof document !== 'undefined' && document.hidden === true;
+}
+
+function startTicking(mark, p) {
+  p.timer = setInterval(() => tick(mark, p), 1000 / FPS);
+}
+
+function pause(mark, p) {
+  clearInterval(p.timer);
+  p.timer = 0;
+  paused.add(mark);
+  watchVisibility();
+}
+
+function resumeAll() {
+  if (pageHidden()) return;
+  for (const mark of paused) {
+    const p = players.get(mark);
+    if (p && !p.timer && mark.isConnected) startTicking(mark, p);
+  }
+  paused.clear();
+}
+
+function watchVisibility() {
+  if (watching || typeof document === 'undefined' || typeof document.addEventListener !== 'function') return;
+  watching = true;
+  document.addEventListener('visibilitychange', resumeAll);
+}
 
 function reducedMotion() {
   return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -37,6 +72,7 @@ function stop(mark) {
   const p = players.get(mark);
   if (p) clearInterval(p.timer);
   players.delete(mark);
+  paused.delete(mark);
 }
 
 export function mood(mark) {
@@ -59,20 +95,26 @@ export function play(mark, name, then) {
     else if (then) then();
     return;
   }
-  const p = { mood: name, frame: 0, timer: 0, then, rest: false };
+  const p = { mood: name, frame: 0, timer: 0, then, rest: false, frames, looping };
   players.set(mark, p);
   paint(mark, frames[0], frameSeed(0));
-  p.timer = setInterval(() => tick(mark, p, frames, looping), 1000 / FPS);
+  if (pageHidden()) pause(mark, p);
+  else startTicking(mark, p);
 }
 
-function tick(mark, p, frames, looping) {
+function tick(mark, p) {
+  const { frames, looping } = p;
   if (!mark.isConnected) {
     stop(mark);
     return;
   }
+  if (pageHidden()) {
+    pause(mark, p);
+    return;
+  }
   p.frame += 1;
   if (p.frame < frames.length) {
-    if (!document.hidden) paint(mark, frames[p.frame], frameSeed(p.frame));
+    paint(mark, frames[p.frame], frameSeed(p.frame));
     return;
   }
   if (looping) {
@@ -107,7 +149,7 @@ export function wag(mark) {
 export function settle(mark) {
   if (!mark) return;
   const p = players.get(mark);
-  if (p && p.mood === 'busy' && p.timer) {
+  if (p && p.mood === 'busy' && (p.timer || paused.has(mark))) {
     p.rest = true;
     return;
   }

@@ -1,18 +1,17 @@
 // Texts, language choice and per-language formats for every page.
 //
 // What the shell does with this module:
-//   - once, before the first render: startLocale(). It picks the language (a `lang` address
-//     parameter, then the stored choice, then the system languages, then Chinese), stores a
-//     `lang` parameter's choice, sets <html lang>, and follows choices made in other windows.
+//   - once, before the first render: await startLocale(). It picks the language (a `lang`
+//     address parameter, then the stored choice, then the system languages, then Chinese),
+//     loads that language's catalogue, stores a `lang` parameter's choice, sets <html lang>,
+//     and follows choices made in other windows.
 //   - onLocaleChange(listener): called after every switch (here or in another window); the
 //     shell re-applies its static texts and renders.
-//   - setLocale(code) from the language menu.
-// Nothing here touches window, document, localStorage or navigator at import time, so the
-// pure functions run under Node as well.
-
-import zh from './locales/zh.js';
-import en from './locales/en.js';
-import ru from './locales/ru.js';
+//   - await switchLocale(code) from the language menu: loads the catalogue, then switches.
+// A page loads only the catalogue it shows (another one on a switch). Under Node (the
+// page tests) every catalogue is loaded when this module is imported, so setLocale
+// switches at once there. Nothing here touches window, document, localStorage or
+// navigator at import time.
 
 export const STORAGE_KEY = 'dir2iza_locale';
 
@@ -23,8 +22,36 @@ export const LOCALES = Object.freeze([
   Object.freeze({ code: 'en', label: 'English', short: 'EN', lang: 'en', intl: 'en-US' }),
 ]);
 
-const CATALOGUES = { zh, en, ru };
 const META = Object.fromEntries(LOCALES.map((m) => [m.code, m]));
+
+// The loaded catalogues by code, and the loads under way.
+const CATALOGUES = {};
+const loading = new Map();
+
+export function catalogueLoaded(code) {
+  return Object.prototype.hasOwnProperty.call(CATALOGUES, code);
+}
+
+// Loads a language's catalogue once; resolves when it is there. A failed load can be
+// tried again.
+export function loadCatalogue(code) {
+  const known = normalizeLocale(code);
+  if (!known) return Promise.reject(new Error(`unknown language ${code}`));
+  if (catalogueLoaded(known)) return Promise.resolve();
+  if (!loading.has(known)) {
+    const load = import(`./locales/${known}.js`)
+      .then((module) => {
+        CATALOGUES[known] = module.default;
+      })
+      .finally(() => loading.delete(known));
+    loading.set(known, load);
+  }
+  return loading.get(known);
+}
+
+if (typeof process !== 'undefined' && process.versions?.node) {
+  await Promise.all(LOCALES.map((m) => loadCatalogue(m.code)));
+}
 
 let current = 'zh';
 const listeners = new Set();
@@ -116,26 +143,36 @@ export function initLocale({ search = '', stored = '', preferred = [] } = {}) {
   return current;
 }
 
-// The shell's entry point (see the top of this file).
-export function startLocale() {
+// The shell's entry point (see the top of this file). Resolves with the code once its
+// catalogue is loaded; when it cannot be loaded, Chinese is shown instead.
+export async function startLocale() {
   const search = typeof location !== 'undefined' ? location.search : '';
   let preferred = [];
   if (typeof navigator !== 'undefined') {
     preferred = navigator.languages?.length ? navigator.languages : [navigator.language];
   }
   const code = initLocale({ search, stored: readStored(), preferred });
+  try {
+    await loadCatalogue(code);
+  } catch (err) {
+    if (code === 'zh') throw err;
+    if (typeof console !== 'undefined') console.error(err);
+    await loadCatalogue('zh');
+    current = 'zh';
+    applyDocumentLang();
+  }
   if (!followingStorage && typeof window !== 'undefined' && window.addEventListener) {
     followingStorage = true;
     window.addEventListener('storage', (event) => {
       if (event.key === STORAGE_KEY) followStoredLocale(event.newValue);
     });
   }
-  return code;
+  return current;
 }
 
 function switchTo(code, { store }) {
   const next = normalizeLocale(code);
-  if (!next || next === current) return false;
+  if (!next || next === current || !catalogueLoaded(next)) return false;
   current = next;
   if (store) writeStored(next);
   applyDocumentLang();
@@ -143,13 +180,32 @@ function switchTo(code, { store }) {
   return true;
 }
 
+// Switches to a language whose catalogue is loaded; false when nothing changed.
 export function setLocale(code) {
   return switchTo(code, { store: true });
 }
 
+// Loads the language's catalogue, then switches to it. Resolves false when nothing
+// changed (the same or an unknown language, or the catalogue could not be loaded: the
+// page stays in its language).
+export async function switchLocale(code) {
+  try {
+    await loadCatalogue(code);
+  } catch (err) {
+    if (typeof console !== 'undefined') console.error(err);
+    return false;
+  }
+  return setLocale(code);
+}
+
 // Another window of the same origin changed the stored choice: follow it without writing
 // it back (that would only echo the event).
-export function followStoredLocale(value) {
+export async function followStoredLocale(value) {
+  try {
+    await loadCatalogue(value);
+  } catch {
+    return false;
+  }
   return switchTo(value, { store: false });
 }
 

@@ -6,7 +6,7 @@
 // (app.js) through registerPage and registerFeature, so a page can import from here
 // without ever closing a circle.
 import { call, esc, icon, mark, usd, langButton, fillLangMenu, modelMenuPlacement, menuKeyTarget } from './base.js';
-import { t, getLocale, setLocale, onLocaleChange, startLocale, fmtList } from './i18n.js';
+import { t, getLocale, switchLocale, onLocaleChange, startLocale, fmtList } from './i18n.js';
 import * as cat from './cat.js';
 
 // ---------------------------------------------------------------------------
@@ -760,9 +760,9 @@ function detectedText() {
 }
 
 const SHELL_ACTIONS = {
-  'set-locale': (el) => {
+  'set-locale': async (el) => {
     hideMenu('lang-menu');
-    if (setLocale(el.dataset.locale)) {
+    if (await switchLocale(el.dataset.locale)) {
       // The button that opened the menu went with the old header: focus its successor.
       (document.querySelector('.update-gate .lang-btn') || document.querySelector('#window .lang-btn'))?.focus();
     }
@@ -898,7 +898,7 @@ function wire() {
 
 // Called once by the entry module after every page and feature is registered.
 export async function start() {
-  startLocale();
+  await startLocale();
   applyStatic();
   markDesktopShell();
   wire();

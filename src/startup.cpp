@@ -21,9 +21,10 @@
 #include "runtime_config.h"
 #include "serve/server.h"
 #include "session/keychain.h"
-#include "shell/shell.h"
+#include "shell/window.h"
 #include "update/preview.h"
 #include "version.h"
+#include "window_module.h"
 
 VEL_EMBEDDED_TREE(vel_frontend_tree)
 
@@ -120,7 +121,7 @@ sigset_t blockStopSignals() {
 
 struct Started {
   RuntimeConfig cfg;
-  std::unique_ptr<shell::Shell> window;  // window mode only
+  std::unique_ptr<shell::Window> window;  // window mode only
   std::unique_ptr<app::Service> service;
   std::shared_ptr<update::AppUpdater> updater;
   std::shared_ptr<const app::Handler> handler;
@@ -138,12 +139,13 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   const RuntimeConfig& cfg = s.cfg;
 
   if (mode == Mode::window) {
-    auto launch = TRY(shell::Shell::create(shell::AppOptions{appId()}));
+    const shell::WindowModule* windows = TRY(loadWindowModule());
+    auto launch = TRY(windows->create(shell::AppOptions{appId()}));
     if (launch.handedOver()) {
       s.quiet = true;
       return s;
     }
-    s.window = std::move(launch.shell);
+    s.window = std::move(launch.window);
   }
 
   // The remembered sign-in lives in the system's secret store; fixture runs keep
@@ -211,8 +213,13 @@ Error closeAll(Started& s) {
 }
 
 int runDesktop() {
-  if (!shell::hasDisplay()) {
-    reportDesktopError(err(std::string(shell::kNoDisplayMessage)));
+  auto windows = loadWindowModule();
+  if (!windows) {
+    reportDesktopError(windows.error());
+    return 1;
+  }
+  if (!(*windows)->hasDisplay()) {
+    reportDesktopError(err(std::string((*windows)->noDisplayMessage)));
     return 1;
   }
   auto started = startComponents(processEnv(), Mode::window);

@@ -7,10 +7,13 @@
 //   2. GET /local/update from N keep-alive clients (one thread and one connection each):
 //      requests per second and latency spread over a timed run after a warm-up;
 //   3. the program's memory (VmHWM, VmRSS) idle after start-up and the first page, and
-//      again after the load run.
+//      again after the load run;
+//   4. with --floor, start-up against its floor: spawn to the first answered GET /,
+//      found by connecting again and again, for the program and for a minimal C server
+//      started the same way, in turns; the ratio is taken pair by pair.
 //
-//   bench_serve --program build/velloran [--starts 20] [--clients 8] [--warmup 1]
-//               [--duration 10]
+//   bench_serve --program build/velloran [--floor build/bench_floor_server] [--starts 20]
+//               [--clients 8] [--warmup 1] [--duration 10]
 //
 // The client is a few lines of blocking sockets rather than an HTTP library, so that
 // on a small machine as little as possible of the CPU goes to the measuring side.
@@ -122,6 +125,50 @@ StartupFigures measureStartups(const std::string& binary, int runs) {
   return f;
 }
 
+// ---- 4. start-up against its floor ---------------------------------------------------
+
+// Milliseconds from spawning `args` (a server on `port`) to its first answer to GET /.
+double firstAnswerMillis(std::vector<std::string> args, int port, const TempDir& dir) {
+  const std::string request = bench::httpRequest("GET", "/", port);
+  Child child(args, bench::isolatedProgramEnvironment(dir.path(), "http://127.0.0.1:9"),
+              dir.path() / "stderr.txt");
+  for (;;) {
+    Connection c(port, 5);
+    Response r;
+    if (c.open() && c.exchange(request, r) && r.status > 0) {
+      double ms = millisBetween(child.started(), Clock::now());
+      int status = 0;
+      static_cast<void>(child.stop(status));
+      return ms;
+    }
+    if (millisBetween(child.started(), Clock::now()) > 30000) {
+      die(args[0] + " never answered: " + child.errors());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+struct FloorFigures {
+  std::vector<double> program, floor, ratio;  // sorted
+};
+
+FloorFigures measureAgainstFloor(const std::string& binary, const std::string& floorBinary,
+                                 int runs) {
+  FloorFigures f;
+  for (int i = 0; i < runs; ++i) {
+    TempDir dir("vel-bench-floor");
+    int port = freePort();
+    double a = firstAnswerMillis({binary, "--serve", "--port", std::to_string(port)}, port, dir);
+    port = freePort();
+    double b = firstAnswerMillis({floorBinary, "--port", std::to_string(port)}, port, dir);
+    f.program.push_back(a);
+    f.floor.push_back(b);
+    f.ratio.push_back(a / b);
+  }
+  for (auto* v : {&f.program, &f.floor, &f.ratio}) std::sort(v->begin(), v->end());
+  return f;
+}
+
 // ---- 2. load -----------------------------------------------------------------------------
 
 struct LoadFigures {
@@ -224,6 +271,7 @@ LoadFigures measureLoad(pid_t pid, const PageSession& s, int clients, double war
 
 struct Options {
   std::string program;
+  std::string floor;
   int starts = 20;
   int clients = 8;
   double warmup = 1;
@@ -240,6 +288,8 @@ Options parseArgs(int argc, char** argv) {
     };
     if (a == "--program") {
       o.program = value();
+    } else if (a == "--floor") {
+      o.floor = value();
     } else if (a == "--starts") {
       o.starts = std::atoi(value().c_str());
     } else if (a == "--clients") {
@@ -250,7 +300,7 @@ Options parseArgs(int argc, char** argv) {
       o.duration = std::atof(value().c_str());
     } else {
       die("unknown argument " + a +
-          "\nusage: bench_serve --program PATH [--starts N] [--clients N] [--warmup S] "
+          "\nusage: bench_serve --program PATH [--floor PATH] [--starts N] [--clients N] [--warmup S] "
           "[--duration S]");
     }
   }
@@ -309,6 +359,18 @@ int main(int argc, char** argv) {
   spreadRow("secret traded (POST /launch)", startup.traded);
   spreadRow("SIGTERM to exit (ms from the signal)", startup.stopped);
   if (startup.bad_exits) std::printf("\n%d runs did not exit cleanly.\n", startup.bad_exits);
+
+  if (!o.floor.empty()) {
+    FloorFigures ff = measureAgainstFloor(o.program, o.floor, o.starts);
+    std::printf(
+        "\n### Start-up against its floor, %d pairs (ms from spawn to the first answered "
+        "GET /)\n\n",
+        o.starts);
+    std::printf("| what | min | median | p90 | max |\n|---|---:|---:|---:|---:|\n");
+    spreadRow("the program", ff.program);
+    spreadRow("minimal C server (floor)", ff.floor);
+    spreadRow("ratio, pair by pair", ff.ratio);
+  }
 
   std::printf(
       "\n### GET /local/update, %d keep-alive clients (one thread and connection each)"

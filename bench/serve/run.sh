@@ -20,7 +20,10 @@ driver=$build/bench_serve
 
 source "$root/bench/common/report.sh"
 
-write_report serve "Serve-mode benchmark" "$program" "$driver" --program "$program" \
+floor=()
+[[ -x $build/bench_floor_server ]] && floor=(--floor "$build/bench_floor_server")
+
+write_report serve "Serve-mode benchmark" "$program" "$driver" --program "$program" "${floor[@]}" \
   --starts "${VEL_BENCH_STARTS:-20}" --clients "${VEL_BENCH_CLIENTS:-8}" \
   --warmup "${VEL_BENCH_WARMUP:-1}" --duration "${VEL_BENCH_DURATION:-10}"
 

@@ -25,6 +25,11 @@
 #   The runs share one data directory: the first starts with empty web storage, the
 #   others reuse it.
 #
+# 3. The floor: BUILD_DIR/bench_bare_window, one WebKitGTK view on a custom-scheme page,
+#   measured the same way once its page has loaded and the same time has passed since
+#   its launch as the program's median to the drawn card; then the ratio of the two
+#   median PSS figures.
+#
 #   bench/window/run.sh [BUILD_DIR] [RUNS]     (default: build, 5)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -170,5 +175,33 @@ for i in $(seq 1 "$runs"); do
 done
 printf '%-4s %9s ms %10s ms %8s %9s %9s\n' median "$(median "${drawn_ms[@]}")" \
   "$(median "${gap_ms[@]}")" "" "$(median "${rss_mib[@]}")" "$(median "${pss_mib[@]}")"
+
+bare=$build/bench_bare_window
+if [[ -x $bare ]]; then
+  echo
+  echo "bare WebKitGTK window ($bare), the floor"
+  settle_ms=$(median "${drawn_ms[@]}")
+  bare_pss=()
+  printf '%-4s %9s %9s %s\n' run "RSS MiB" "PSS MiB" "PSS MiB by process"
+  for i in $(seq 1 "$runs"); do
+    start=$(now_ns)
+    "$bare" >"$WORK/bare$i.out" 2>"$WORK/bare$i.err" &
+    pid=$!
+    STARTED_PIDS+=("$pid")
+    if ! wait_for_line "$WORK/bare$i.out" "BARE loaded" "$pid" 90; then
+      echo "run $i: the bare window never loaded its page" >&2
+      exit 1
+    fi
+    left=$((start + settle_ms * 1000000 - $(now_ns)))
+    ((left > 0)) && sleep "$(awk -v n="$left" 'BEGIN { printf "%.3f", n / 1e9 }')"
+    tree_memory "$pid"
+    bare_pss+=("$(awk -v k="$pss" 'BEGIN { printf "%.1f", k / 1024 }')")
+    printf '%-4s %9.1f %9s %s\n' "$i" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "${bare_pss[-1]}" "$names"
+    kill -TERM "$pid"
+    wait_exit "$pid" 30 >/dev/null
+  done
+  echo "median PSS: program $(median "${pss_mib[@]}") MiB, floor $(median "${bare_pss[@]}") MiB," \
+    "ratio $(awk -v a="$(median "${pss_mib[@]}")" -v b="$(median "${bare_pss[@]}")" 'BEGIN { printf "%.2f", a / b }')"
+fi
 echo
 echo "uptime after: $(uptime)"

@@ -1,5 +1,7 @@
 #include "app/bridge.h"
 
+#include <map>
+#include <mutex>
 #include <stop_token>
 
 #include "app/fault.h"
@@ -90,6 +92,43 @@ std::string contentTypeFor(std::string_view path) {
   return "";
 }
 
+// True when an If-None-Match header names `tag` (or is "*").
+bool tagMatches(std::string_view header, std::string_view tag) {
+  for (const auto& part : core::split(header, ',')) {
+    std::string trimmed = core::trim(part);
+    std::string_view t = trimmed;
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t == "*" || t == tag) return true;
+  }
+  return false;
+}
+
+// Content-hash validators of the page files, each computed on the file's first
+// request. The browser keeps the files between launches and asks again with the
+// validator; an unchanged file then costs an empty 304.
+class FileTags {
+ public:
+  explicit FileTags(const core::FileTree& files) {
+    for (const auto& name : files.list()) tags_.try_emplace(name);
+  }
+
+  // The file's validator, or "" for a name that is not one of the files.
+  std::string_view tagOf(const std::string& name, std::string_view content) const {
+    auto it = tags_.find(name);
+    if (it == tags_.end()) return {};
+    const Tag& tag = it->second;
+    std::call_once(tag.once, [&] { tag.value = "\"" + core::sha256Hex(content).substr(0, 32) + "\""; });
+    return tag.value;
+  }
+
+ private:
+  struct Tag {
+    mutable std::once_flag once;
+    mutable std::string value;  // written once, under `once`
+  };
+  std::map<std::string, Tag, std::less<>> tags_;
+};
+
 struct Bootstrap {
   bool fixture = false;
   std::string session;
@@ -106,7 +145,7 @@ struct Envelope {
 class BridgeHandler final : public Handler {
  public:
   BridgeHandler(Service& service, core::FileTree assets, std::string token)
-      : service_(service), assets_(std::move(assets)), token_(std::move(token)) {
+      : service_(service), assets_(std::move(assets)), tags_(assets_), token_(std::move(token)) {
     for (auto& r : allRoutes()) routes_.push_back(std::move(r));
   }
 
@@ -180,6 +219,15 @@ class BridgeHandler final : public Handler {
     }
     auto content = assets_.read(name);
     if (!content) return plain(std::move(res), 404, msg::kNotFound);
+    // The page files are the same for every run of this build: the browser may keep
+    // them, and asks each time whether they changed.
+    std::string_view tag = tags_.tagOf(name, *content);
+    res.headers.set("Cache-Control", "no-cache");
+    res.headers.set("ETag", std::string(tag));
+    if (tagMatches(req.headers.get("If-None-Match"), tag)) {
+      res.status = 304;
+      return res;
+    }
     if (std::string type = contentTypeFor(name); !type.empty()) {
       res.headers.set("Content-Type", type);
     }
@@ -189,6 +237,7 @@ class BridgeHandler final : public Handler {
 
   Service& service_;
   core::FileTree assets_;
+  FileTags tags_;
   std::string token_;  // the per-run secret
   std::vector<Route> routes_;
 };

@@ -224,7 +224,7 @@ class HttpServer final : public Server {
       app::HttpRequest request = translate(req);
       request.body = req.body.substr(0, app::kMaxBody + 1);
       request.body_cut = req.body.size() > app::kMaxBody + 1;
-      write(answer(request), res);
+      writeUncompressed(req, answer(request), res);
     };
     auto bodyHandler = [this](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
@@ -238,7 +238,7 @@ class HttpServer final : public Server {
         return !request.body_cut;
       });
       if (!complete) res.set_header("Connection", "close");
-      write(answer(request), res);
+      writeUncompressed(req, answer(request), res);
     };
     server_.Get(".*", plainHandler);
     server_.Options(".*", plainHandler);
@@ -346,6 +346,17 @@ class HttpServer final : public Server {
     res.headers.set("Content-Type", "application/json; charset=utf-8");
     res.body = json::encode(boot_);
     return res;
+  }
+
+  // Answers go out uncompressed: on loopback compressing costs far more time than the
+  // bytes save (brotli took hundreds of milliseconds for one catalogue file). httplib
+  // compresses whenever the request accepts an encoding, so the header is dropped from
+  // its request object (httplib's own, mutable one, handed to handlers as const)
+  // before it writes the answer.
+  static void writeUncompressed(const httplib::Request& req, const app::HttpResponse& from,
+                                httplib::Response& to) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    write(from, to);
   }
 
   static void write(const app::HttpResponse& from, httplib::Response& to) {

@@ -53,8 +53,4 @@ Error openURL(const std::string& url) {
   return launchDefault(url);
 }
 
-std::function<Error(std::string)> Shell::openURLFunction() {
-  return [](std::string url) { return openURL(url); };
-}
-
 }  // namespace vel::shell

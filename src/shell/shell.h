@@ -1,7 +1,8 @@
 #pragma once
 // The desktop window: one GTK application with one web view. Its pages and every
 // /local/ call come from the bridge through the velloran:// scheme, in process, so
-// window mode opens no TCP port. GTK and WebKit stay behind this header.
+// window mode opens no TCP port. GTK and WebKit stay behind this header; the program
+// itself reaches the window only through window.h and the module entry (module.cpp).
 
 #include <cstdint>
 #include <functional>
@@ -10,41 +11,13 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "shell/window.h"
 
 namespace vel::app {
 class Handler;
 }
 
 namespace vel::shell {
-
-// The scheme and host the window's pages live under; the bridge accepts the host
-// as its fourth one (app::kShellHost).
-inline constexpr std::string_view kScheme = "velloran";
-inline constexpr std::string_view kStartURL = "velloran://app/";
-
-struct AppOptions {
-  // Reverse-domain identifier; the single-instance key (D-Bus name, lock file name).
-  std::string id;
-  std::string name = "Velloran";
-  std::string description = "登录、接入模型、余额充值。";
-};
-
-struct Rgba {
-  uint8_t r, g, b, a;
-};
-
-struct WindowOptions {
-  std::string title = "Velloran";
-  int width = 660;
-  int height = 600;
-  int min_width = 560;  // no maximum
-  int min_height = 420;
-  Rgba background{244, 244, 246, 255};
-  std::string start_url{kStartURL};
-  // Where the web view keeps local storage and caches; empty means the user's data and
-  // cache folders (…/velloran/webkit). Fixture runs pass a folder of their own.
-  std::string storage_dir;
-};
 
 // Opens `url` with the desktop's default handler (xdg-open, else GIO's default
 // application) without a shell. Returns only the error of starting it; the handler
@@ -57,7 +30,7 @@ bool hasDisplay();
 // The one line to print when there is none.
 extern const std::string_view kNoDisplayMessage;
 
-class Shell {
+class Shell final : public Window {
  public:
   // What create() found: this process is the instance, or it handed its launch to the
   // running one (which brings its window forward) and should exit with status 0.
@@ -71,29 +44,27 @@ class Shell {
   // without a display, on a WebKitGTK older than 2.40 and on an invalid id. Call on
   // the thread that will call run().
   static Result<Launch> create(const AppOptions& options);
-  ~Shell();
+  ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
   // The handler slot: every scheme request goes to it. Until it is set, and after it is
   // reset to null, requests answer 404. Thread-safe.
-  void setHandler(std::shared_ptr<const app::Handler> handler);
+  void setHandler(std::shared_ptr<const app::Handler> handler) override;
 
   // Runs on the main thread once the event loop has ended (last window closed, quit
   // called, SIGINT/SIGTERM/SIGHUP), before run() waits for requests still in flight.
-  void setOnShutdown(std::function<void()> hook);
+  void setOnShutdown(std::function<void()> hook) override;
 
   // Creates the window, loads the start URL and runs the event loop until the
   // application quits. Returns once every request in flight has been answered.
-  Error run(const WindowOptions& window = {});
+  Error run(const WindowOptions& window = {}) override;
 
   // Destroys the window and ends the event loop on the main thread, and waits until
   // that is done. Callable from any thread, from the main thread too, before run()
   // (run() then returns at once) and after it (nothing happens); safe to keep after the
   // shell is gone.
   std::function<void()> quitFunction() const;
-  // openURL as the components take it.
-  static std::function<Error(std::string)> openURLFunction();
 
   struct Impl;
 

@@ -269,6 +269,69 @@ TEST(Bridge, StaticFiles) {
   EXPECT_EQ(b.serve("GET", "/").body, "<p>page</p>");
 }
 
+// The page files may be kept by the browser and are asked for again with their
+// validator; the bootstrap script (it carries the run's secret in the window) and every
+// bridge answer are never kept.
+TEST(Bridge, PageFilesAreRevalidatedAndAnswersAreNeverKept) {
+  Bridge b;
+  HttpResponse first = b.serve("GET", "/app.js");
+  std::string tag = first.headers.get("ETag");
+  ASSERT_EQ(tag.size(), 34u) << tag;
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(first.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(b.serve("GET", "/app.js").headers.get("ETag"), tag) << "stable across requests";
+  EXPECT_NE(b.serve("GET", "/index.html").headers.get("ETag"), tag) << "each file its own";
+
+  std::string lookalike = tag;
+  lookalike[lookalike.size() - 2] = lookalike[lookalike.size() - 2] == '0' ? '1' : '0';
+  std::string unquoted = tag.substr(1, tag.size() - 2);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string ifNoneMatch;
+    int status;
+  } cases[] = {
+      {"same validator", "GET", "/app.js", tag, 304},
+      {"weak form", "GET", "/app.js", "W/" + tag, 304},
+      {"in a list", "GET", "/app.js", "\"other\", " + tag, 304},
+      {"any", "GET", "/app.js", "*", 304},
+      {"head", "HEAD", "/app.js", tag, 304},
+      {"lookalike", "GET", "/app.js", lookalike, 200},
+      {"unquoted", "GET", "/app.js", unquoted, 200},
+      {"another file's", "GET", "/index.html", tag, 200},
+      {"empty", "GET", "/app.js", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = b.serve(c.method, c.path, "",
+                             {{"Host", "127.0.0.1:5000"}, {"If-None-Match", c.ifNoneMatch}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body.empty());
+    }
+    if (c.status == 200 && c.method == "GET") {
+      EXPECT_FALSE(r.body.empty());
+    }
+  }
+
+  struct Kept {
+    const char* name;
+    HttpResponse r;
+  } never[] = {
+      {"bootstrap", b.serve("GET", "/bootstrap.js", "", {{"Host", "127.0.0.1"}, {"If-None-Match", "*"}})},
+      {"bridge answer", b.local("GET", "/local/update")},
+      {"missing file", b.serve("GET", "/missing.js")},
+  };
+  for (const auto& k : never) {
+    SCOPED_TRACE(k.name);
+    EXPECT_NE(k.r.status, 304);
+    EXPECT_EQ(k.r.headers.get("Cache-Control"), "no-store");
+    EXPECT_EQ(k.r.headers.get("ETag"), "");
+  }
+}
+
 TEST(Bridge, AnswerMapping) {
   auto apiError = platform::apiError(401, "", "请先登录", core::Delivery::answered);
   struct Case {

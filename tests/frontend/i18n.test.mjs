@@ -193,27 +193,50 @@ test('setLocale stores, sets the document language and tells every listener once
   offB();
 });
 
-test('startLocale reads the browser and follows a change stored by another window', (t) => {
+test('startLocale reads the browser and follows a change stored by another window', async (t) => {
   const env = install({ stored: {}, search: '', languages: ['fr-FR', 'ru-RU', 'en'] });
   t.after(() => {
     env.restore();
     setLocale('zh');
   });
-  assert.equal(i18n.startLocale(), 'ru');
+  assert.equal(await i18n.startLocale(), 'ru');
   assert.equal(env.document.documentElement.lang, 'ru');
   assert.equal(env.listenerCount('storage'), 1);
 
   const heard = [];
   const off = i18n.onLocaleChange((code) => heard.push(code));
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
   env.fire('storage', { key: 'something-else', newValue: 'en' });
   env.fire('storage', { key: 'dir2iza_locale', newValue: null });
+  await settle();
   assert.equal(getLocale(), 'ru');
   env.fire('storage', { key: 'dir2iza_locale', newValue: 'en' });
+  await settle();
   assert.equal(getLocale(), 'en');
   assert.deepEqual(heard, ['en']);
   assert.equal(env.document.documentElement.lang, 'en');
   assert.equal(env.localStorage.getItem('dir2iza_locale'), null, 'a followed change is not written back');
   off();
+});
+
+test('switchLocale switches only to a language it could load', async (t) => {
+  const env = install({ stored: {}, search: '', languages: [] });
+  t.after(() => {
+    env.restore();
+    setLocale('zh');
+  });
+  setLocale('zh');
+  for (const [name, code, switched, after] of [
+    ['unknown language', 'fr', false, 'zh'],
+    ['not a string', 42, false, 'zh'],
+    ['the same language', 'zh-CN', false, 'zh'],
+    ['a regional form', 'en-GB', true, 'en'],
+  ]) {
+    assert.equal(await i18n.switchLocale(code), switched, name);
+    assert.equal(getLocale(), after, name);
+  }
+  await assert.rejects(i18n.loadCatalogue('xx'), /unknown language/);
+  assert.equal(env.localStorage.getItem('dir2iza_locale'), 'en', 'a menu choice is stored');
 });
 
 test('locale records: unknown codes give Chinese; number locales per language', () => {

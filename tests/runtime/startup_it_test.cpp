@@ -1,9 +1,11 @@
-// The program as a whole: flags, start-up errors, and what serve mode does when
-// another process owns the data directory.
+// The program as a whole: flags, start-up errors, what serve mode does when another
+// process owns the data directory, and which modes load the window.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/process.h"
@@ -25,6 +27,23 @@ bool datedLine(const std::string& output, const std::string& text) {
     if (shape[i] == '0' ? !digit : output[i] != shape[i]) return false;
   }
   return true;
+}
+
+// Waits until a started instance owns its data directory (device.json is written
+// then), or gives up when it has exited.
+bool ownsDataDir(core::Child& child, const std::string& dataDir) {
+  std::string device = dataDir + "/device.json";
+  for (int i = 0; i < 1200 && !std::filesystem::exists(device) && !child.exited(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::filesystem::exists(device);
+}
+
+std::string mapsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 struct Program {
@@ -73,14 +92,10 @@ TEST(Startup, SecondServeOwnerSaysTheFolderIsInUse) {
   Program p;
   auto first = p.runner.start(p.command({"--serve"}));
   ASSERT_TRUE(first) << first.error().message();
-  // device.json is written once the first instance owns the directory. (Probing with
-  // a store of our own before that would put a lock file into the fixture directory
-  // and make the first instance refuse it.)
-  std::string device = p.tmp.file("data/device.json");
-  for (int i = 0; i < 1200 && !std::filesystem::exists(device) && !(*first)->exited(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(device)) << "the first instance never took the directory";
+  // (Probing with a store of our own before the first instance owns the directory
+  // would put a lock file into the fixture directory and make it refuse it.)
+  ASSERT_TRUE(ownsDataDir(**first, p.tmp.file("data")))
+      << "the first instance never took the directory";
   auto probe = localstate::Store::Open(p.tmp.file("data"));
   ASSERT_FALSE(probe);
   EXPECT_TRUE(probe.error().is(localstate::errInUse()));
@@ -94,6 +109,31 @@ TEST(Startup, SecondServeOwnerSaysTheFolderIsInUse) {
   auto status = (*first)->wait(Context());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << "SIGINT closes serve mode cleanly";
+}
+
+// Serve mode never draws a window, so it never maps the window libraries; window
+// mode loads the window module it carries, every symbol bound, before it looks for a
+// display.
+TEST(Startup, OnlyWindowModeLoadsTheWindow) {
+  Program p;
+  auto serving = p.runner.start(p.command({"--serve"}));
+  ASSERT_TRUE(serving) << serving.error().message();
+  ASSERT_TRUE(ownsDataDir(**serving, p.tmp.file("data")));
+  std::string maps = mapsOf((*serving)->pid());
+  ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "the maps were not read";
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcore", "velloran-window"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_EQ(maps.find(lib), std::string::npos) << "serve mode mapped it";
+  }
+  ASSERT_FALSE((*serving)->interrupt());
+  ASSERT_TRUE((*serving)->wait(Context()));
+
+  // Without a display the window mode says so, which it can only after the module
+  // loaded (a missing symbol would have been the error instead).
+  auto window = p.runner.run(Context(), p.command({}, {"DISPLAY=", "WAYLAND_DISPLAY="}));
+  EXPECT_NE(window.value.status.code, 0);
+  EXPECT_NE(window.value.output.find("no graphical display"), std::string::npos)
+      << window.value.output;
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ struct Running {
     o.fixture = fixture;
     service = app::Service::New(std::move(o)).value();
     auto handler =
-        service->MakeHandler(core::FileTree::fromMap({{"index.html", "<p>hi</p>"}})).value();
+        service
+            ->MakeHandler(core::FileTree::fromMap(
+                {{"index.html", "<p>hi</p>"}, {"big.js", std::string(8192, 'a')}}))
+            .value();
     server = Server::Start(handler, options).value();
     std::string url = server->launchURL();
     token = url.substr(url.find("#launch=") + 8);
@@ -186,6 +189,22 @@ TEST(Serve, OversizeBodyRefused) {
   auto launch = client.Post("/launch", big, "application/json");
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->status, 400);
+}
+
+// Answers go out uncompressed whatever the browser accepts: on loopback compressing
+// costs far more time than it saves.
+TEST(Serve, AnswersAreNotCompressed) {
+  Running r;
+  auto client = r.client();
+  client.set_decompress(false);
+  for (const char* encodings : {"br", "gzip", "br, gzip, deflate"}) {
+    SCOPED_TRACE(encodings);
+    auto res = client.Get("/big.js", {{"Accept-Encoding", encodings}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(res->body, std::string(8192, 'a'));
+  }
 }
 
 // Slow clients: each connects and starts a request, then sends one more byte every
