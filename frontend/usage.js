@@ -71,8 +71,14 @@ export function measureValue(measure, row) {
   return num(row.actual_cost ?? row.cost);
 }
 
+// A counted text: the plural form chosen by the number, the number written the
+// locale's way (1 820 in Russian, 1,820 in English).
+export function countText(key, value) {
+  return t(key, { count: num(value) }).replace(/\{n\}/g, fmtCount(num(value)));
+}
+
 export function measureText(measure, value) {
-  if (measure === 'requests') return t('usage.requestsCount', { n: fmtCount(value), count: num(value) });
+  if (measure === 'requests') return countText('usage.requestsCount', value);
   if (measure === 'tokens') return fmtTokens(value);
   return costText(value);
 }
@@ -297,7 +303,7 @@ function kpisHTML(u) {
   const todayCost = last ? num(last.actual_cost) : s.today_actual_cost != null ? num(s.today_actual_cost) : null;
   const todayReq = last ? num(last.requests) : num(s.today_requests);
   const todayTok = last ? num(last.total_tokens) : num(s.today_tokens);
-  const reqTok = (r, tk) => t('usage.reqAndTokens', { requests: t('usage.requestsCount', { n: fmtCount(r), count: r }), tokens: fmtTokens(tk) });
+  const reqTok = (r, tk) => t('usage.reqAndTokens', { requests: countText('usage.requestsCount', r), tokens: fmtTokens(tk) });
   const dash = loading ? '…' : '—';
   let html =
     kpi(t('usage.kpiBalance'), usd(bal), run ? t(run.key, { n: run.n, count: run.n }) : '', `<button type="button" class="link kpi-link" data-nav="wallet">${esc(t('connect.topUpBtn'))}</button>`) +
@@ -305,7 +311,7 @@ function kpisHTML(u) {
     kpi(
       t('usage.kpiTotal'),
       u.stats ? costText(s.total_actual_cost) : dash,
-      u.stats ? t('usage.totalRequests', { n: fmtCount(num(s.total_requests)), count: num(s.total_requests) }) : '',
+      u.stats ? countText('usage.totalRequests', s.total_requests) : '',
     ) +
     kpi(
       t('usage.kpiKeys'),
@@ -445,7 +451,7 @@ function chartHTML(u) {
     const reqs = u.trend.reduce((s, d) => s + num(d.point?.requests), 0);
     heading =
       t('usage.daysSum', { total: measureText(u.measure, sum) }) +
-      (u.measure === 'requests' ? '' : t('usage.daysReqPart', { requests: t('usage.requestsCount', { n: fmtCount(reqs), count: reqs }) }));
+      (u.measure === 'requests' ? '' : t('usage.daysReqPart', { requests: countText('usage.requestsCount', reqs) }));
     body = `<div class="usage-chart" id="usage-chart">${chartSVG(u, cols)}<div class="chart-panel" id="chart-panel" hidden></div></div>${legendHTML(u, cols)}`;
   }
   return (
@@ -481,7 +487,7 @@ function modelsHTML(u) {
             `<li class="row model-row"><span class="row-logo">${v.logo ? logo(v.logo) : logo('layers')}</span>` +
             `<span class="row-main"><span class="row-title">${esc(m.model)}</span>` +
             `<span class="row-sub">${esc(
-              t('usage.modelSub', { requests: t('usage.requestsCount', { n: fmtCount(num(m.requests)), count: num(m.requests) }), tokens: fmtTokens(m.total_tokens) }),
+              t('usage.modelSub', { requests: countText('usage.requestsCount', m.requests), tokens: fmtTokens(m.total_tokens) }),
             )}</span>` +
             `<span class="share-bar" aria-hidden="true"><span style="width:${pct}%;background:${shades.get(m)}"></span></span></span>` +
             `<span class="row-end model-end"><span class="model-cost">${esc(costText(measureValue('cost', m)))}</span><span class="model-share">${pct}%</span></span></li>`

@@ -12,6 +12,7 @@ import {
   buildSeries,
   topModels,
   measureText,
+  countText,
   measureValue,
   band,
   panelLeft,
@@ -69,7 +70,13 @@ describe('vendors, days and figures', () => {
       assert.equal(measureText('cost', 0.5), '$0.50');
       assert.equal(measureText('cost', 0.0004), '$0.00040');
       assert.equal(measureText('tokens', 123456), '123K');
-      assert.equal(measureText('requests', 1), t('usage.requestsCount', { n: '1', count: 1 }));
+      assert.equal(measureText('requests', 1), '1 request');
+      assert.equal(measureText('requests', 1820), '1,820 requests');
+      setLocale('ru');
+      // The form follows the number, not its written form with a group separator.
+      assert.equal(countText('usage.requestsCount', 1821), t('usage.requestsCount', { n: 1821 }).replace('1821', '1\u00a0821'));
+      assert.equal(countText('usage.requestsCount', 22), t('usage.requestsCount', { n: 22 }));
+      setLocale('en');
       assert.equal(totalTokens({ input_tokens: 1, output_tokens: 2, cache_creation_tokens: 3, cache_read_tokens: 4 }), 10);
       assert.equal(share(1, 0), 100, 'a zero total counts as 1');
     } finally {
