@@ -188,6 +188,8 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   options.vendor_first = false;
   options.rates = rates;
   options.updater = s.updater;
+  // Window mode tells the user of a low balance while the window is behind others.
+  if (s.window) options.notifier = s.window->notifier();
   auto service = app::Service::New(std::move(options));
   if (!service) {
     // Another process owns the data directory. The window steps aside quietly, as its

@@ -63,9 +63,69 @@ inline constexpr const char* kNoStoredPayment =
     "当前账户没有此订单的本地支付入口记录，请在网站查看";
 inline constexpr const char* kStoredPaymentMismatch = "本地支付入口与订单身份不一致";
 
+// Wallet, payments and redemption
+inline constexpr const char* kBadRequestId =
+    "下单需要 16–128 字符的稳定 request_id，重试须使用原值";
+inline constexpr const char* kOrderQueryWithPlacement = "订单查询不能同时携带下单参数";
+inline constexpr const char* kBadPayMethod = "此支付方式当前不可用";
+inline constexpr const char* kJournalNoOrderId = "本地订单记录缺少编号，未重新下单";
+inline constexpr const char* kJournalUnwritable = "本地订单记录写不进去，未下单（%s）";
+inline constexpr const char* kJournalUnreadable = "本地订单记录读不出来，未下单（%s）";
+inline constexpr const char* kRequestConflict = "同一个 request_id 不能对应不同金额或支付方式";
+inline constexpr const char* kReplayUncertain =
+    "此充值请求已发送但结果未确认，未重复下单；请检查平台订单";
+inline constexpr const char* kPaymentUncertain = "充值下单结果未确认，未自动重试；请检查平台订单";
+inline constexpr const char* kJournalNotUpdated =
+    "订单已创建，但本地记录保存失败；请按返回订单编号查询，不要再次付款";
+inline constexpr const char* kOrderFileNotWritten =
+    "订单已创建，但支付入口记录保存失败；请在网站查看订单";
+inline constexpr const char* kOrderUnverified = "订单响应归属或类型不符";
+inline constexpr const char* kNoRedeemCode = "请粘贴卡密或兑换码";
+inline constexpr const char* kLongRedeemCode = "兑换码过长，请检查是否粘贴了其他内容";
+inline constexpr const char* kRedeemUncertain =
+    "兑换结果未确认，未自动重试；请先刷新余额和兑换记录核对，不要重复提交";
+inline constexpr const char* kRedeemUsed = "兑换码已被使用，请先查看兑换记录";
+inline constexpr const char* kRedeemUsedElsewhere = "兑换码已被其他账号使用，请核对购码订单";
+inline constexpr const char* kRedeemNotFound = "兑换码不存在，请检查是否完整粘贴";
+inline constexpr const char* kRedeemInvalid = "兑换码无效或已失效，请检查卡密或联系商家";
+inline constexpr const char* kRedeemLocked = "兑换码正在处理，请稍后刷新余额和兑换记录核对";
+inline constexpr const char* kRedeemRateLimited = "输错太多次了，请稍后再试";
+inline constexpr const char* kRedeemInvitation = "这是注册用的邀请码，不能在这里兑换";
+inline constexpr const char* kLowBalanceTitle = "余额不足 $1";
+inline constexpr const char* kLowBalanceBody =
+    "当前余额 $%.2f，请求可能很快失败；打开 Velloran 充值。";
+
+// Usage reports
+inline constexpr const char* kUnknownUsagePart = "未知的用量数据";
+inline constexpr const char* kBadUsageDates = "用量的日期不对";
+inline constexpr const char* kBadTimezone = "时区不对";
+inline constexpr const char* kLongModelFilter = "模型名太长";
+
 // Updates
 inline constexpr const char* kNoAutoUpdate = "这个版本不能自动更新";
 inline constexpr const char* kNoVersion = "没有说是哪个版本";
 inline constexpr const char* kUnknownUpdateAction = "未知的更新操作";
+
+// Keys and connecting groups to tools
+inline constexpr const char* kBadGroupOrKey = "分组或密钥编号无效";
+inline constexpr const char* kGroupUnavailable = "该分组不在当前账户可用列表中";
+inline constexpr const char* kJournalUnavailable = "本地接入记录不可读，未创建新密钥";
+inline constexpr const char* kAmbiguousKey = "找到多个目标密钥，未猜测接入对象";
+inline constexpr const char* kKeyMissing =
+    "网站上找不到这条专线原来的 Key（可能被删了、停用了，或上次没建成）。要重新创建一把吗？";
+inline constexpr const char* kNamedKeyUnavailable =
+    "原密钥已删除或不属于当前账户；不会自动创建替代 Key";
+inline constexpr const char* kKeyUnusable = "密钥已过期、停用或归属不符，未继续接入";
+inline constexpr const char* kKeyCreationUncertain =
+    "密钥创建结果未确认；可重试原接入，后端先查已有 Key，不会自动再次创建";
+inline constexpr const char* kNoModelsChosen = "这个分组的模型都取消了，至少选一个再接入";
+inline constexpr const char* kEngineUnverified = "引擎未确认导入和模型目录，未标记完成";
+inline constexpr const char* kNoImageApp = "当前环境不能导入生图软件";
+inline constexpr const char* kNotImageChannel = "这个分组不是生图渠道，请导入 Magpie";
+inline constexpr const char* kClientMissing = "没有检测到 Cherry Studio，请先安装";
+inline constexpr const char* kOpenFailed = "没能打开 Cherry Studio 的导入窗口：";
+inline constexpr const char* kPlatformUnsupported = "暂不支持平台协议 %s，未猜测连接配置";
+inline constexpr const char* kImagePlatformUnsupported =
+    "暂不支持把平台协议 %s 的生图渠道导入 Cherry Studio";
 
 }  // namespace vel::app::msg

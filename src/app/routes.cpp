@@ -4,7 +4,9 @@ namespace vel::app {
 
 std::vector<Route> allRoutes() {
   std::vector<Route> routes;
-  for (auto list : {snapshotRoutes, accountRoutes, updateRoutes, openRoutes}) {
+  for (auto list :
+       {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes, connectRoutes,
+        walletRoutes, usageRoutes}) {
     for (auto& r : list()) routes.push_back(std::move(r));
   }
   return routes;

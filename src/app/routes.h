@@ -172,5 +172,9 @@ std::vector<Route> snapshotRoutes();
 std::vector<Route> accountRoutes();
 std::vector<Route> updateRoutes();
 std::vector<Route> openRoutes();
+std::vector<Route> keyRoutes();
+std::vector<Route> connectRoutes();
+std::vector<Route> walletRoutes();
+std::vector<Route> usageRoutes();
 
 }  // namespace vel::app

@@ -67,7 +67,10 @@ Service::Service(Options options, localstate::Store store, std::string device)
       fixture_(options.fixture),
       device_(std::move(device)),
       rates_(std::move(options.rates)),
-      updater_(std::move(options.updater)) {
+      updater_(std::move(options.updater)),
+      image_app_(std::move(options.image_app)),
+      tools_(std::chrono::seconds(15)),
+      notifier_(std::move(options.notifier)) {
   auto [ctx, cancel] = withCancel(Context::background());
   background_ = ctx;
   stop_ = cancel;

@@ -8,20 +8,29 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/account.h"
 #include "app/bridge.h"
+#include "app/keys.h"
+#include "app/notify.h"
 #include "app/open.h"
 #include "app/snapshot.h"
+#include "app/usage.h"
+#include "app/wallet.h"
 #include "catalog/abilities.h"
 #include "catalog/monitor.h"
 #include "catalog/pricing.h"
+#include "core/cache.h"
 #include "core/context.h"
 #include "core/embed.h"
 #include "core/lock.h"
 #include "core/result.h"
 #include "fx/rate.h"
+#include "imageapp/imageapp.h"
 #include "localstate/store.h"
 #include "update/updater.h"
 
@@ -44,6 +53,8 @@ struct Options {
   bool vendor_first = false;
   fx::RateFunc rates;                        // may be empty
   std::shared_ptr<update::Updater> updater;  // may be empty
+  std::shared_ptr<imageapp::App> image_app;  // may be empty: no image app here
+  std::shared_ptr<Notifier> notifier;        // may be empty: no desktop notifications
 };
 
 // UpdateView: the updater's state plus the version the user put off.
@@ -112,6 +123,57 @@ class Service {
   Outcome<UpdateView> PutOffUpdate(std::string_view version);
   Outcome<UpdateView> InstallUpdate();
 
+  // ---- keys and connecting groups to tools (keys.cpp, connect.cpp) ----
+  // Makes or finds the group's key for the tools and imports it into Magpie.
+  Outcome<Connection> Connect(const Context& ctx, const ConnectRequest& request);
+  // Makes or finds the group's key for the image app and opens the app's import window.
+  Outcome<Handoff> Import(const Context& ctx, const ImportRequest& request);
+  // The group's models and which of them are on.
+  Outcome<GroupModelList> Models(const Context& ctx, int64_t groupId);
+  // Stores which models of a group are switched off.
+  Result<Saved> ChooseModels(const Context& ctx, const ModelChoice& choice);
+  // The groups handed to the image app and whether their keys were used yet.
+  Result<std::vector<ImageLink>> ImageLinks(const Context& ctx);
+
+  // A key settled for a group and use.
+  struct Keyed {
+    platform::User user;
+    platform::Group group;
+    platform::Key key;
+    bool created = false;  // this call created it
+  };
+  // What must hold before any key is listed or created for the chosen way.
+  using Ready = std::function<Error(const platform::User&, const platform::Group&)>;
+  // Finds the key of this computer, group and use, or creates it; an explicit key id
+  // names a key to use instead. `stage` becomes "creating_key" when one is created.
+  Result<Keyed> keyFor(const Context& ctx, int64_t groupId, int64_t keyId, bool recreate,
+                       KeyUse use, std::string& stage, const Ready& ready);
+  // The key this computer made for the group and use among `keys`, usable or not.
+  std::optional<platform::Key> madeKey(int64_t user, int64_t groupId,
+                                       const std::vector<platform::Key>& keys, KeyUse use) const;
+  // The models the user left on, in their order.
+  std::vector<platform::Model> chosen(int64_t user, int64_t groupId,
+                                      const std::vector<platform::Model>& models) const;
+  // Whether Magpie was confirmed to have imported the group, by the journal alone.
+  bool importedNoted(int64_t user, int64_t groupId) const;
+  void noteImported(int64_t user, int64_t groupId);
+  // The next snapshot asks Magpie for the tools again.
+  void toolsChanged();
+
+  // ---- the wallet (wallet.cpp) ----
+  // The wallet page's reads, one after another; a read that fails without ending the
+  // call is told beside the data.
+  Outcome<app::Wallet> Wallet(const Context& ctx);
+  // Places a top-up order (request id, amount, method) or reads an order's state.
+  Outcome<PaymentResult> Payment(const Context& ctx, const PaymentRequest& request);
+  // Redeems a code; sent once, an unclear outcome is never sent again on its own.
+  Result<platform::RedeemResult> Redeem(const Context& ctx, const RedeemRequest& request);
+  Result<platform::USDTBootstrap> USDTBootstrap(const Context& ctx);
+  Result<platform::USDTStatus> USDTStatus(const Context& ctx);
+
+  // ---- usage reports (usage.cpp) ----
+  Result<UsageView> Usage(const Context& ctx, const UsageQuery& query);
+
   // ---- pages outside the window (open.cpp) ----
   Result<Opened> Open(const Context& ctx, const Destination& destination);
 
@@ -134,6 +196,12 @@ class Service {
   SignupView signupView() const;
   Result<std::string> paymentAddress(const Context& ctx, std::optional<int64_t> orderId);
   RecoverView recoverView(std::string email) const;
+  Outcome<PaymentResult> paymentStatus(const Context& ctx, PaymentResult result);
+  Outcome<PaymentResult> placePayment(const Context& ctx, const PaymentRequest& request,
+                                      PaymentResult result);
+  // Tells the user once when a balance read here crosses below the low-balance line
+  // while the window is not in front.
+  void noteBalance(int64_t userId, double balance);
 
   struct AccountPart {
     app::Snapshot snapshot;
@@ -141,9 +209,26 @@ class Service {
     std::vector<platform::Group> groups;
   };
   Outcome<AccountPart> accountPart(const Context& ctx, catalog::Fetch fetch);
-  void addLocal(const Context& ctx, app::Snapshot& snap);
   catalog::KeyFinder keyFinder(int64_t user, const platform::Group& group,
                                const std::vector<platform::Key>& keys);
+  void addLocal(const Context& ctx, app::Snapshot& snap, int64_t user);
+
+  // ---- keys (keys.cpp) ----
+  struct UserGroup {
+    platform::User user;
+    platform::Group group;
+  };
+  Result<UserGroup> groupFor(const Context& ctx, int64_t groupId);
+  // A test of a group id: imported into Magpie, from its catalog when it has one.
+  std::function<bool(int64_t)> importedGroups(const Context& ctx, int64_t user);
+  std::vector<ImageLink> imageLinks(const platform::User& user,
+                                    const std::vector<platform::Group>& groups,
+                                    const std::vector<platform::Key>& keys) const;
+  // This computer's tools for `user`, asked of Magpie at most every 15 seconds unless
+  // marked stale; null when the engine cannot list tools.
+  std::shared_ptr<const ToolsCache> localTools(const Context& ctx, int64_t user);
+  // The groups the last account part saw for `user`, if it was that user's.
+  std::optional<std::vector<platform::Group>> groupsSeen(int64_t user) const;
 
   std::shared_ptr<platform::Client> platform_;
   std::shared_ptr<engine::Engine> engine_;
@@ -169,6 +254,14 @@ class Service {
   catalog::ModelListCache listed_;  // its own mutex
   fx::RateFunc rates_;
   std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<imageapp::App> image_app_;
+  core::FreshCache<ToolsCache> tools_;  // by user id; its own mutex
+  mutable std::mutex seen_mu_;
+  int64_t seen_user_ = 0;                     // guarded by seen_mu_
+  std::vector<platform::Group> groups_seen_;  // guarded by seen_mu_
+  std::shared_ptr<Notifier> notifier_;
+  std::mutex low_mu_;  // guards low_ only; never held across I/O
+  LowBalanceWatch low_;
   Context background_;
   CancelFunc stop_;
 };

@@ -2,6 +2,8 @@
 
 #include "app/snapshot.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "app/routes.h"
@@ -21,6 +23,26 @@ using catalog::ModelReader;
 using catalog::PriceFacts;
 using catalog::PriceReaders;
 using catalog::StatusReader;
+
+namespace {
+
+// Groups whose model lists are read from the site at the same time.
+constexpr size_t kModelListReaders = 8;
+
+// Runs work(0) ... work(count - 1) on up to `workers` threads (the caller's among
+// them) and returns when all are done. Each call must touch only its own slot.
+template <class Work>
+void forEachAtOnce(size_t count, size_t workers, const Work& work) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t w = 1; w < std::min(workers, count); ++w) helpers.emplace_back(worker);
+  worker();
+}
+
+}  // namespace
 
 json::Value toJson(const GroupView& view) {
   json::Value v = json::toValue(view.group);
@@ -50,11 +72,10 @@ std::string boundGroupName(const platform::Key& key, const std::vector<platform:
 
 }  // namespace
 
-// The keys this program made for a group's tools or image-app use are found from their
-// connection journals, which nothing writes yet: until connecting exists no key has a
-// use, and model lists come from the plaza alone.
-KeyFinder Service::keyFinder(int64_t, const platform::Group&, const std::vector<platform::Key>&) {
-  return [](KeyUse) { return std::optional<platform::Key>(); };
+// The keys this program made for the group, found from their journals.
+KeyFinder Service::keyFinder(int64_t user, const platform::Group& group,
+                             const std::vector<platform::Key>& keys) {
+  return [this, user, id = group.id, &keys](KeyUse use) { return madeKey(user, id, keys, use); };
 }
 
 Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fetch) {
@@ -64,36 +85,58 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   snap.fixture = fixture_;
   if (!snap.signed_in) return {std::move(part), {}};
 
-  auto me = platform_->Me(ctx);
-  if (!me) return {std::move(part), me.error()};
-  snap.user = part.user = *me;
-
-  // Groups, keys and price facts load side by side; each task writes only its slot.
+  // 1. Everything that needs no earlier answer is asked at once: the user, the groups,
+  //    the keys, and the price facts of the user the session names. Each task writes
+  //    only its own slot.
+  const int64_t sessionUser = platform_->CurrentUser().id;
+  PriceReaders readers{[this](const Context& c) { return platform_->ModelPlaza(c); },
+                       [this](const Context& c) { return platform_->Checkout(c); }, rates_};
+  Result<platform::User> me = fail(err(""));
   Result<std::vector<platform::Group>> groups = fail(err(""));
   Result<std::vector<platform::Key>> keys = fail(err(""));
   std::shared_ptr<const PriceFacts> facts;
   {
+    std::jthread meTask([&] { me = platform_->Me(ctx); });
     std::jthread groupTask([&] { groups = platform_->Groups(ctx); });
     std::jthread keyTask([&] { keys = platform_->Keys(ctx); });
-    PriceReaders readers{[this](const Context& c) { return platform_->ModelPlaza(c); },
-                         [this](const Context& c) { return platform_->Checkout(c); }, rates_};
-    facts = book_.prices(ctx, part.user.id, readers);
+    if (sessionUser > 0) facts = book_.prices(ctx, sessionUser, readers);
   }
+  if (!me) return {std::move(part), me.error()};
+  snap.user = part.user = *me;
+  noteBalance(me->id, me->balance);
+  // 2. The site names another user than the session did (or the session named none):
+  //    that user's price facts.
+  if (!facts || part.user.id != sessionUser) facts = book_.prices(ctx, part.user.id, readers);
   if (!groups) return {std::move(part), groups.error()};
   part.groups = std::move(*groups);
+  {
+    std::lock_guard lock(seen_mu_);
+    seen_user_ = part.user.id;
+    groups_seen_ = part.groups;
+  }
 
   snap.pricing = catalog::note(*facts);
-  ModelReader readModels = [this](const Context& c, const platform::Key& k,
-                                  const platform::Group& g) { return platform_->Models(c, k, g); };
-  for (const auto& g : part.groups) {
+  // 3. What needs the keys: the groups' model lists, read side by side.
+  std::vector<GroupModels> models(part.groups.size());
+  if (keys) {
+    ModelReader readModels = [this](const Context& c, const platform::Key& k,
+                                    const platform::Group& g) {
+      return platform_->Models(c, k, g);
+    };
+    forEachAtOnce(part.groups.size(), fetch == Fetch::allowed ? kModelListReaders : 1,
+                  [&](size_t i) {
+                    const platform::Group& g = part.groups[i];
+                    models[i] = catalog::groupModels(ctx, g, *facts, fetch,
+                                                     keyFinder(part.user.id, g, *keys), listed_,
+                                                     readModels);
+                  });
+  }
+  for (size_t i = 0; i < part.groups.size(); ++i) {
+    const platform::Group& g = part.groups[i];
     GroupView view;
     view.group = g;
-    GroupModels models;
-    if (keys) {
-      models = catalog::groupModels(ctx, g, *facts, fetch, keyFinder(part.user.id, g, *keys),
-                                    listed_, readModels);
-    }
-    view.abilities = catalog::abilitiesOf(models, g);
+    view.abilities = catalog::abilitiesOf(models[i], g);
+    view.import_targets = importTargets(view.abilities, g);
     view.saving = catalog::saving(*facts, g);
     snap.groups.push_back(std::move(view));
   }
@@ -109,11 +152,30 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
     view.active = k.Usable();
     snap.keys.push_back(std::move(view));
   }
+  // The keys this computer made, tools first: a key serving both ways shows the
+  // image app's use.
+  for (const auto& g : part.groups) {
+    for (auto [use, name] :
+         {std::pair{KeyUse::tools, "tools"}, std::pair{KeyUse::cherry, "cherry"}}) {
+      auto made = madeKey(part.user.id, g.id, *keys, use);
+      if (!made) continue;
+      for (auto& view : snap.keys) {
+        if (view.id == made->id) view.use = name;
+      }
+    }
+  }
+  snap.image_links = imageLinks(part.user, part.groups, *keys);
   return {std::move(part), {}};
 }
 
-void Service::addLocal(const Context& ctx, app::Snapshot& snap) {
+void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user) {
   snap.engine = engine_->Status(ctx);
+  if (!snap.engine.installed) return;
+  if (auto tools = localTools(ctx, user)) {
+    snap.tools = tools->list;
+    snap.tools_error = tools->err;
+    snap.signins = tools->signins;
+  }
 }
 
 Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
@@ -123,19 +185,49 @@ Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
   // also convert to an Outcome.)
   auto held = gated(ctx);
   if (!held) return std::unexpected(held.error());
-  Outcome<AccountPart> part = accountPart(ctx, Fetch::allowed);
+
+  // The account part, this computer's side (Magpie and its tools) and the channel
+  // monitor's reading wait for nobody: all three start at once. The local side and the
+  // monitor are read for the user the session names; a different user from the site
+  // (rare) has them read again below.
+  const int64_t sessionUser = platform_->SignedIn() ? platform_->CurrentUser().id : 0;
+  StatusReader readStatus = [this](const Context& c) { return platform_->ChannelStatus(c); };
+  app::Snapshot local;
+  Outcome<AccountPart> part;
+  {
+    std::jthread localTask([&] {
+      if (sessionUser > 0) addLocal(ctx, local, sessionUser);
+    });
+    std::jthread monitorTask([&] {
+      if (sessionUser > 0) monitor_.prefetch(ctx, sessionUser, readStatus);
+    });
+    part = accountPart(ctx, Fetch::allowed);
+  }
   app::Snapshot& snap = part.value.snapshot;
+  auto takeLocal = [&](int64_t user) {
+    if (user == sessionUser) {
+      snap.engine = std::move(local.engine);
+      snap.tools = std::move(local.tools);
+      snap.tools_error = std::move(local.tools_error);
+      snap.signins = std::move(local.signins);
+    } else {
+      addLocal(ctx, snap, user);
+    }
+  };
   if (part.error) {
     // The page keeps its older lists when these come back empty; what this computer
     // knows is still worth showing.
     snap.signed_in = platform_->SignedIn();
-    if (snap.signed_in) addLocal(ctx, snap);
+    if (snap.signed_in) takeLocal(platform_->CurrentUser().id);
     return Outcome<app::Snapshot>{std::move(snap), part.error};
   }
   if (snap.signed_in) {
-    addLocal(ctx, snap);
-    StatusReader read = [this](const Context& c) { return platform_->ChannelStatus(c); };
-    snap.monitor = monitor_.channels(ctx, part.value.user.id, part.value.groups, read);
+    takeLocal(part.value.user.id);
+    if (snap.engine.installed) {
+      auto imported = importedGroups(ctx, part.value.user.id);
+      for (auto& view : snap.groups) view.imported = imported(view.group.id);
+    }
+    snap.monitor = monitor_.channels(ctx, part.value.user.id, part.value.groups, readStatus);
   }
   return Outcome<app::Snapshot>{std::move(snap), {}};
 }
@@ -145,11 +237,17 @@ Result<Outcome<Snapshot>> Service::Account(const Context& ctx) {
   if (!held) return std::unexpected(held.error());
   Outcome<AccountPart> part = accountPart(ctx, Fetch::memoryOnly);
   part.value.snapshot.partial = true;
+  if (!part.error && part.value.snapshot.signed_in) {
+    for (auto& view : part.value.snapshot.groups) {
+      view.imported = importedNoted(part.value.user.id, view.group.id);
+    }
+  }
   return Outcome<app::Snapshot>{std::move(part.value.snapshot), part.error};
 }
 
 void Service::Rescan() {
   if (auto* r = dynamic_cast<engine::Rescanner*>(engine_.get())) r->Rescan();
+  toolsChanged();
 }
 
 std::vector<Route> snapshotRoutes() {

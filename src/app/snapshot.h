@@ -4,6 +4,7 @@
 // (Magpie's state) from this computer.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ struct Snapshot {
   std::optional<catalog::PriceNote> pricing;
   engine::Status engine;
   CherryStatus cherry;
+  std::vector<engine::ToolResult> tools;
+  std::string tools_error;
+  std::map<std::string, std::string> signins;  // vendor -> Magpie's sign-in provider
   catalog::Monitor monitor;
   bool partial = false;  // the account part only
   bool fixture = false;
@@ -100,6 +104,9 @@ struct Snapshot {
                       field("pricing", &Snapshot::pricing, omitEmpty),
                       field("engine", &Snapshot::engine),
                       field("cherry", &Snapshot::cherry),
+                      field("tools", &Snapshot::tools, omitEmpty),
+                      field("tools_error", &Snapshot::tools_error, omitEmpty),
+                      field("signins", &Snapshot::signins, omitEmpty),
                       field("monitor", &Snapshot::monitor),
                       field("partial", &Snapshot::partial, omitEmpty),
                       field("fixture", &Snapshot::fixture)};

@@ -58,10 +58,9 @@ Monitor monitorOf(const platform::MonitorStatus& status, const Error& error,
 
 }  // namespace
 
-Monitor MonitorCache::channels(const Context& ctx, int64_t userId,
-                               const std::vector<platform::Group>& groups,
-                               const StatusReader& read) {
-  auto got = cache_.get(ctx, userId, [&](const Context& c) {
+Result<std::shared_ptr<const MonitorCache::Reading>> MonitorCache::reading(
+    const Context& ctx, int64_t userId, const StatusReader& read) {
+  return cache_.get(ctx, userId, [&](const Context& c) {
     Reading r;
     if (auto status = read(c)) {
       r.status = std::move(*status);
@@ -70,6 +69,17 @@ Monitor MonitorCache::channels(const Context& ctx, int64_t userId,
     }
     return r;
   });
+}
+
+void MonitorCache::prefetch(const Context& ctx, int64_t userId, const StatusReader& read) {
+  // The reading stays in the cache; a failed wait leaves nothing to keep.
+  static_cast<void>(reading(ctx, userId, read));
+}
+
+Monitor MonitorCache::channels(const Context& ctx, int64_t userId,
+                               const std::vector<platform::Group>& groups,
+                               const StatusReader& read) {
+  auto got = reading(ctx, userId, read);
   // Gave up waiting for another caller's read.
   if (!got) return monitorOf({}, got.error(), groups);
   return monitorOf((*got)->status, (*got)->error, groups);

@@ -96,8 +96,14 @@ class MonitorCache {
   // error text, never an error of the call.
   Monitor channels(const Context& ctx, int64_t userId, const std::vector<platform::Group>& groups,
                    const StatusReader& read);
+  // Reads the status into the cache (unless it is fresh there) without building the
+  // monitor: lets a caller start the read before it knows the user's groups.
+  void prefetch(const Context& ctx, int64_t userId, const StatusReader& read);
 
  private:
+  Result<std::shared_ptr<const Reading>> reading(const Context& ctx, int64_t userId,
+                                                 const StatusReader& read);
+
   core::FreshCache<Reading> cache_;  // by user id
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 // At most this many pages of 100 keys are read, this many at a time.
 constexpr int64_t kKeyPages = 25;
-constexpr size_t kKeyPageReaders = 4;
+constexpr size_t kKeyPageReaders = 10;
 
 std::string keyPagePath(int64_t page) {
   return core::format("/api/v1/keys?page=%d&page_size=100", page);

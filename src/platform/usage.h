@@ -81,6 +81,7 @@ struct UsageLog {
   double actual_cost = 0;
   std::optional<int64_t> duration_ms;
   std::optional<int64_t> first_token_ms;
+  std::optional<int64_t> api_key_id;  // the key that served it, when the site says
 
   static constexpr auto fields() {
     using L = UsageLog;
@@ -93,7 +94,8 @@ struct UsageLog {
                       field("cache_read_tokens", &L::cache_read_tokens),
                       field("actual_cost", &L::actual_cost),
                       field("duration_ms", &L::duration_ms, omitEmpty),
-                      field("first_token_ms", &L::first_token_ms, omitEmpty)};
+                      field("first_token_ms", &L::first_token_ms, omitEmpty),
+                      field("api_key_id", &L::api_key_id, omitEmpty)};
   }
 };
 

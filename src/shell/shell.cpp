@@ -17,6 +17,7 @@
 #include "shell/dispatch.h"
 #include "shell/exchange.h"
 #include "shell/instance.h"
+#include "shell/notify.h"
 #include "shell/scheme.h"
 
 namespace vel::shell {
@@ -387,6 +388,10 @@ Error Shell::run(const WindowOptions& window) {
   m.stopServing();
   if (status != 0) return errorf("the window's event loop ended with status %d", status);
   return {};
+}
+
+std::shared_ptr<app::Notifier> Shell::notifier() {
+  return std::make_shared<DesktopNotifier>();
 }
 
 std::function<void()> Shell::quitFunction() const {

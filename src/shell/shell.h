@@ -60,6 +60,9 @@ class Shell final : public Window {
   // application quits. Returns once every request in flight has been answered.
   Error run(const WindowOptions& window = {}) override;
 
+  // A DesktopNotifier (notify.h).
+  std::shared_ptr<app::Notifier> notifier() override;
+
   // Destroys the window and ends the event loop on the main thread, and waits until
   // that is done. Callable from any thread, from the main thread too, before run()
   // (run() then returns at once) and after it (nothing happens); safe to keep after the

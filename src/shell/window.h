@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/notify.h"
 #include "core/result.h"
 
 namespace vel::app {
@@ -59,6 +60,8 @@ class Window {
   // Creates the window, loads the start URL and runs the event loop until the
   // application quits. Returns once every request in flight has been answered.
   virtual Error run(const WindowOptions& window) = 0;
+  // Desktop notifications through this window's application.
+  virtual std::shared_ptr<app::Notifier> notifier() = 0;
 };
 
 // What creating the window found: this process is the instance, or it handed its
@@ -80,7 +83,7 @@ struct WindowModule {
   Result<WindowLaunch> (*create)(const AppOptions& options);
 };
 
-inline constexpr uint32_t kWindowABI = 1;
+inline constexpr uint32_t kWindowABI = 2;
 // The C name of the function `const WindowModule* ()` the module exports.
 inline constexpr const char* kWindowEntry = "vel_window_module";
 

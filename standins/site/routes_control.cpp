@@ -75,6 +75,7 @@ Value faultJson(int64_t id, const Fault& f) {
   v["location"] = f.location;
   v["count"] = f.count;
   v["after"] = f.after;
+  v["handled"] = f.handled;
   return v;
 }
 
@@ -114,6 +115,7 @@ Reply addFault(Site& site, Request& req) {
   if (b.contains("content_type")) f.content_type = text(b, "content_type");
   f.count = b.value("count", 0);
   f.after = b.value("after", 0);
+  f.handled = b.value("handled", false);
   return done(Value{{"id", site.addFault(f)}});
 }
 
@@ -287,6 +289,7 @@ Reply changeKey(Site& site, Request& req) {
   };
   if (b.contains("status")) k.status = text(b, "status");
   if (b.contains("name")) k.name = text(b, "name");
+  if (b.contains("group_ids")) k.group_ids = b["group_ids"].get<std::vector<int64_t>>();
   optionalText("expires_at", k.expires_at);
   optionalText("last_used_at", k.last_used_at);
   if (truth(b, "used_now")) k.last_used_at = stamp(site.now());
@@ -344,6 +347,9 @@ Reply settings(Site& site, Request& req) {
   if (b.contains("verify_cooldown_seconds")) {
     st.rules.verify_cooldown = b["verify_cooldown_seconds"].get<int64_t>();
   }
+  if (b.contains("redeem_failures_allowed")) {
+    st.rules.redeem_failures_allowed = b["redeem_failures_allowed"].get<int64_t>();
+  }
   Value v = Value::object();
   v["public"] = json::parse(st.settings).value_or(Value::object());
   v["email_configured"] = st.rules.email_configured;
@@ -355,6 +361,7 @@ Reply settings(Site& site, Request& req) {
   v["confirm_seconds"] = st.usdt.confirm_seconds;
   v["access_ttl_seconds"] = st.rules.access_ttl;
   v["verify_cooldown_seconds"] = st.rules.verify_cooldown;
+  v["redeem_failures_allowed"] = st.rules.redeem_failures_allowed;
   return done(v);
 }
 

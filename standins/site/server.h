@@ -55,6 +55,10 @@ struct Fault {
   std::string body, content_type = "application/json";
   int count = 0;  // how many calls it hits; 0 = every call
   int after = 0;  // matching calls let through before it starts
+  // The route runs first and its answer is replaced by the fault's: the request took
+  // effect on the site, but the caller never learns it (a creation whose answer was
+  // lost, a server failure after the write).
+  bool handled = false;
 };
 
 // The outcome of an in-process control call.

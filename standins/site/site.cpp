@@ -254,17 +254,35 @@ Reply Site::dispatch(Request& req) {
   const Style style = route ? route->style : styleFor(req.path);
   count(req.method + " " + pattern);
 
-  if (auto active = takeFault(req, pattern)) {
+  auto active = takeFault(req, pattern);
+  if (active && !active->fault.handled) {
     const Fault& f = active->fault;
+    std::optional<Reply> done;
+    if (f.handled) done = run();
     if (f.delay_ms > 0 && !sleepFor(std::chrono::milliseconds(f.delay_ms), active->id)) {
       return Reply{.close = true};
     }
     if (f.kind != FaultKind::delay) return faultReply(f, style);
+    if (done) return std::move(*done);
   }
   if (!route) {
     return known ? refusal(style, 405, "METHOD_NOT_ALLOWED", "method not allowed")
                  : refusal(style, 404, "NOT_FOUND", "not found");
   }
+  if (active) {
+    // The route's work is done and kept; only its answer is lost.
+    const Fault& f = active->fault;
+    Reply own = handle(*route, req, pattern, style);
+    if (f.delay_ms > 0 && !sleepFor(std::chrono::milliseconds(f.delay_ms), active->id)) {
+      return Reply{.close = true};
+    }
+    return f.kind == FaultKind::delay ? own : faultReply(f, style);
+  }
+  return handle(*route, req, pattern, style);
+}
+
+Reply Site::handle(const Route& r, Request& req, const std::string& pattern, Style style) {
+  const Route* route = &r;
   std::lock_guard lock(mu);
   const Time t = now();
   advance(t);

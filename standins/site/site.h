@@ -123,6 +123,8 @@ class Site {
   const Route* match(Request& req, bool& path_known) const;
   std::optional<ActiveFault> takeFault(const Request& req, const std::string& pattern);
   Reply faultReply(const Fault& f, Style style) const;
+  // Runs the route under the state lock.
+  Reply handle(const Route& route, Request& req, const std::string& pattern, Style style);
   // Waits `d`, or less when fault `id` is removed meanwhile; false when stopping.
   bool sleepFor(std::chrono::milliseconds d, int64_t id);
 

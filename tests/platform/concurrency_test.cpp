@@ -68,14 +68,14 @@ TEST_F(SessionConcurrency, KeyPagesReadSideBySideShareOneRefresh) {
   signIn(*client, true);
   const std::string stale = "Bearer " + store_->saved()->access_token;
 
-  // Pages 2 to 5 go out together; the session ends just before any of them is sent.
-  Meeting together(4);
+  // Pages 2 to 11 go out together; the session ends just before any of them is sent.
+  Meeting together(10);
   std::atomic<int> alone{0};
   std::once_flag expire;
   tap_->onRequest([&](const core::HttpRequest& r) {
     size_t at = r.url.find("/api/v1/keys?page=");
     int page = at == std::string::npos ? 0 : std::atoi(r.url.c_str() + at + 18);
-    if (page < 2 || page > 5) return;
+    if (page < 2 || page > 11) return;
     if (core::headerValue(r.headers, "Authorization") != stale) return;
     if (!together.arriveAndWait()) ++alone;
     std::call_once(expire, [&] { EXPECT_TRUE(site().ExpireAccess(kDemo)); });
@@ -87,8 +87,8 @@ TEST_F(SessionConcurrency, KeyPagesReadSideBySideShareOneRefresh) {
   EXPECT_EQ(alone.load(), 0) << "the pages were not read side by side";
   EXPECT_EQ(count("refresh.ok"), 1);
   EXPECT_EQ(count("refresh.reused"), 0);
-  // Pages 2 to 5 twice (refused, then again), the others once.
-  EXPECT_EQ(count("GET /api/v1/keys"), 15);
+  // Pages 2 to 11 twice (refused, then again), the first once.
+  EXPECT_EQ(count("GET /api/v1/keys"), 21);
   EXPECT_TRUE(client->SignedIn());
 }
 

@@ -152,6 +152,46 @@ TEST_F(StandinSite, KeyCreationHonoursTheIdempotencyKey) {
   EXPECT_NE(fresh.body["data"]["id"], first.body["data"]["id"]);
 }
 
+// A handled fault lets the route do its work and only then spoils the answer: the
+// key exists although its creator never heard of it.
+TEST_F(StandinSite, HandledFaultsKeepTheRoutesWork) {
+  std::string token = login()["access_token"];
+  struct Case {
+    const char* name;
+    FaultKind kind;
+    int status;  // 0: the connection closes without an answer
+  };
+  const Case cases[] = {{"answer lost", FaultKind::close, 0},
+                        {"server failure after the write", FaultKind::status, 502}};
+  int64_t made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("vellor-handled-") + std::to_string(made);
+    server_.AddFault({.method = "POST",
+                      .route = "/api/v1/keys",
+                      .kind = c.kind,
+                      .status = c.status,
+                      .count = 1,
+                      .handled = true});
+    Answer hit = call("POST", "/api/v1/keys", {{"name", name}, {"group_id", 1}}, token);
+    EXPECT_EQ(hit.status, c.status) << hit.raw;
+    EXPECT_EQ(server_.Count("key.created"), ++made);
+    bool found = false;
+    for (const char* page : {"1", "2"}) {
+      Answer listed =
+          call("GET", std::string("/api/v1/keys?page_size=100&page=") + page, nullptr, token);
+      for (const auto& k : listed.body["data"]["items"]) found = found || k["name"] == name;
+    }
+    EXPECT_TRUE(found);
+  }
+  // A fault that is not handled stops the request before the route.
+  server_.AddFault(
+      {.method = "POST", .route = "/api/v1/keys", .kind = FaultKind::close, .count = 1});
+  EXPECT_EQ(call("POST", "/api/v1/keys", {{"name", "vellor-never"}, {"group_id", 1}}, token).status,
+            0);
+  EXPECT_EQ(server_.Count("key.created"), made);
+}
+
 TEST_F(StandinSite, KeyListIsPagedWithoutOverlap) {
   std::string token = login()["access_token"];
   std::set<int64_t> seen;
@@ -202,6 +242,47 @@ TEST_F(StandinSite, OrderMovesFromPendingToCompletedAndCreditsTheBalance) {
   EXPECT_DOUBLE_EQ(after - before, 105);  // 100 at 1:1 plus the 5 % tier bonus
   EXPECT_EQ(call("GET", "/api/v1/payment/orders/5101", nullptr, token).status, 404)
       << "another user's order";
+}
+
+// A handled fault lets the route act and then loses or replaces its answer, set up
+// through the control route as a driver outside the process would.
+TEST_F(StandinSite, HandledFaultActsThenLosesTheAnswer) {
+  std::string token = login()["access_token"];
+  const Value order = {{"amount", 10}, {"payment_type", "alipay"}, {"order_type", "balance"}};
+  struct Case {
+    const char* name;
+    Value fault;
+    int status;  // 0: the connection closes without an answer
+    int64_t created;
+  } cases[] = {
+      {"close after acting",
+       {{"route", "/api/v1/payment/orders"}, {"kind", "close"}, {"handled", true}, {"count", 1}},
+       0,
+       1},
+      {"500 after acting",
+       {{"route", "/api/v1/payment/orders"}, {"kind", "status"}, {"handled", true}, {"count", 1}},
+       500,
+       1},
+      {"500 before acting",
+       {{"route", "/api/v1/payment/orders"}, {"kind", "status"}, {"count", 1}},
+       500,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = server_.Count("order.created");
+    auto added = server_.Control("POST", "/__control/faults", c.fault.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    Answer hit = call("POST", "/api/v1/payment/orders", order, token);
+    EXPECT_EQ(hit.status, c.status);
+    EXPECT_EQ(server_.Count("order.created"), before + c.created);
+  }
+  auto settings =
+      server_.Control("POST", "/__control/settings", R"({"redeem_failures_allowed":2})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  for (int i = 0; i < 2; ++i) call("POST", "/api/v1/redeem", {{"code", "VEL-NO-SUCH"}}, token);
+  EXPECT_EQ(call("POST", "/api/v1/redeem", {{"code", "VEL-NO-SUCH"}}, token).body["reason"],
+            "REDEEM_RATE_LIMITED");
 }
 
 TEST_F(StandinSite, SignUpAndRecoveryUseTheMailedCodeAndLink) {
