@@ -257,13 +257,10 @@ Reply Site::dispatch(Request& req) {
   auto active = takeFault(req, pattern);
   if (active && !active->fault.handled) {
     const Fault& f = active->fault;
-    std::optional<Reply> done;
-    if (f.handled) done = run();
     if (f.delay_ms > 0 && !sleepFor(std::chrono::milliseconds(f.delay_ms), active->id)) {
       return Reply{.close = true};
     }
     if (f.kind != FaultKind::delay) return faultReply(f, style);
-    if (done) return std::move(*done);
   }
   if (!route) {
     return known ? refusal(style, 405, "METHOD_NOT_ALLOWED", "method not allowed")
