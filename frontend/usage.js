@@ -6,7 +6,7 @@
 import { call, esc, icon, logo, usd, ago } from './base.js';
 import { t, fmtTokens, fmtCount, fmtDurationMs, fmtWeekday, fmtMonthDay } from './i18n.js';
 import { state, render, renderInPlace, refresh, open } from './shell.js';
-import { pageHead } from './figures.js';
+import { pageHead, applyCss } from './figures.js';
 import { num, costText, failText, codeOf } from './money.js';
 
 export const DAYS = 7;
@@ -387,7 +387,7 @@ function chartSVG(u, cols) {
     }
     const center = `${(((i + 0.5) / DAYS) * 100).toFixed(3)}%`;
     if (c.value > 0 && (i === maxIndex || i === DAYS - 1)) {
-      labels += `<span class="bar-value" style="left:${center};bottom:${c.height}%">${esc(measureText(u.measure, c.value))}</span>`;
+      labels += `<span class="bar-value" data-css="left:${center};bottom:${c.height}%">${esc(measureText(u.measure, c.value))}</span>`;
     }
     axis += `<span class="bar-axis${i === DAYS - 1 ? ' is-today' : ''}">${esc(dayLabel(c, i))}</span>`;
     const aria = `${fmtMonthDay(c.day.date)} ${dayLabel(c, i)}: ${c.value > 0 ? measureText(u.measure, c.value) : t('usage.dayNoUsage')}`;
@@ -489,7 +489,7 @@ function modelsHTML(u) {
             `<span class="row-sub">${esc(
               t('usage.modelSub', { requests: countText('usage.requestsCount', m.requests), tokens: fmtTokens(m.total_tokens) }),
             )}</span>` +
-            `<span class="share-bar" aria-hidden="true"><span style="width:${pct}%;background:${shades.get(m)}"></span></span></span>` +
+            `<span class="share-bar" aria-hidden="true"><span data-css="width:${pct}%;background:${shades.get(m)}"></span></span></span>` +
             `<span class="row-end model-end"><span class="model-cost">${esc(costText(measureValue('cost', m)))}</span><span class="model-share">${pct}%</span></span></li>`
           );
         })
@@ -567,6 +567,7 @@ export function patchUsage() {
   }
   const p = panelsHTML(usage);
   for (const k of Object.keys(slots)) slots[k].innerHTML = p[k];
+  applyCss(document.getElementById('main'));
   wireChart();
 }
 
@@ -654,6 +655,7 @@ export const page = {
     if (shouldLoad(REREAD_MS)) loadUsage();
   },
   painted() {
+    applyCss(document.getElementById('main'));
     wireChart();
   },
   actions: {

@@ -366,7 +366,7 @@ export function usdtPanelHTML() {
       `<p class="notice-title">${esc(t('usdt.liveDetectedTitle'))}</p>` +
       `<p class="notice-text">${esc(t(d.status === 'crediting' ? 'usdt.liveCreditingDesc' : 'usdt.liveConfirmingDesc', params))}</p>` +
       `<div class="progress" role="progressbar" aria-label="${esc(t('usdt.liveDetectedTitle'))}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${live.progress}">` +
-      `<span style="width:${live.progress}%"></span></div></div></div>`;
+      `<span data-css="width:${live.progress}%"></span></div></div></div>`;
   }
   html +=
     `<div class="usdt-row"><span class="usdt-row-label">${esc(t('usdt.tokenLabel'))}</span>` +

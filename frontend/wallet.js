@@ -19,7 +19,7 @@ import {
   workDone,
   say,
 } from './shell.js';
-import { pageHead } from './figures.js';
+import { pageHead, applyCss } from './figures.js';
 import { cents, num, payMoney, failText, codeOf, keyed } from './money.js';
 import * as usdt from './usdt.js';
 
@@ -807,6 +807,7 @@ export const page = {
     loadWallet();
   },
   painted() {
+    applyCss(document.getElementById('main'));
     usdt.painted();
   },
   actions: { ...actions, ...usdt.actions },
