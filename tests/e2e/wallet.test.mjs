@@ -109,7 +109,7 @@ describe('wallet and usage pages', { skip: why || false }, () => {
       await page.click('.pay-submit');
       await page.waitForSelector('#dialog[open] .order-meta');
       const meta = await page.locator('#dialog .order-meta').innerText();
-      const id = Number(/#(\d+)/.exec(meta)[1]);
+      const id = Number(/(\d{5,})/.exec(meta)[1]);
       assert.ok(id >= 90000, meta);
       assert.equal(await page.locator('#dialog .dialog-extra').innerText(), say('wallet.dialogStatus.pending'));
       await look(page, `wallet-order-${lang}`);
