@@ -398,7 +398,8 @@ function chartSVG(u, cols) {
   return (
     `<div class="chart-plot"><svg class="usage-chart-svg" viewBox="0 0 ${SVG_W} ${SVG_H}" preserveAspectRatio="none" role="group" aria-label="${esc(t('usage.chartAria'))}">` +
     `${patternDefs(u.series, id)}<line x1="0" x2="${SVG_W}" y1="${SVG_H - 0.5}" y2="${SVG_H - 0.5}" stroke="var(--line)"/>${bars}</svg>` +
-    `<div class="bar-values" aria-hidden="true">${labels}</div></div>` +
+    `<div class="bar-values" aria-hidden="true">${labels}</div>` +
+    `${cols.every((c) => !(c.value > 0)) ? `<p class="chart-empty">${esc(t('usage.noRequests'))}</p>` : ''}</div>` +
     `<div class="chart-axis" aria-hidden="true">${axis}</div>`
   );
 }
