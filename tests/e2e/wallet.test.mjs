@@ -49,7 +49,8 @@ function overflowProblems() {
 }
 
 // Accessibility, overflow and a screenshot in each theme.
-async function look(page, name) {
+async function look(page, name, showing = '') {
+  if (showing) await page.locator(showing).first().scrollIntoViewIfNeeded();
   await checkAccessibility(page, name);
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
@@ -143,7 +144,7 @@ describe('wallet and usage pages', { skip: why || false }, () => {
     await redeem('VEL-USED-BY-DEMO');
     await page.waitForSelector('.redeem-card .problem');
     assert.equal(await page.locator('.redeem-card .problem-text').innerText(), say('err.redeem_code_used'));
-    await look(page, 'wallet-redeem-used-en');
+    await look(page, 'wallet-redeem-used-en', '.redeem-card .problem');
     await redeem('VEL-NO-SUCH-CODE');
     await page.waitForFunction((text) => document.querySelector('.redeem-card .problem-text')?.textContent === text, say('err.redeem_code_not_found'));
     await redeem('   ');
@@ -165,7 +166,7 @@ describe('wallet and usage pages', { skip: why || false }, () => {
       await page.waitForSelector('.usdt-qr svg.qr');
       const address = await page.locator('#usdt-address').innerText();
       assert.ok(address.length > 20, address);
-      await look(page, `usdt-${lang}`);
+      await look(page, `usdt-${lang}`, '.usdt-address-box');
       // TRON takes USDT only: choosing USDC leaves it out.
       await page.click('[data-action="usdt-token"][data-token="USDC"]');
       await page.waitForSelector('[data-action="usdt-token"][data-token="USDC"][aria-checked="true"]');
