@@ -31,6 +31,10 @@ const char kEngineHome[] = "fixture engine home redirects outside its data direc
 const char kUsdCny[] = "VELLOR_USD_CNY 必须是 1 到 20 之间的数，例如 7.1";
 const char kMirror[] = "Magpie 下载镜像必须是 http(s) 地址，例如 https://mirror.example/";
 
+const char kCherryOutsideFixture[] =
+    "VELLOR_CHERRY_FEED and VELLOR_CHERRY_APP are for fixture runs (VELLOR_FIXTURE=1) only";
+const char kCherryFeed[] = "VELLOR_CHERRY_FEED must be an HTTP loopback address";
+const char kCherryApp[] = "VELLOR_CHERRY_APP must be an absolute path";
 const char kMarkerName[] = ".vellor-fixture";
 const char kMarkerText[] = "vellor-isolated-fixture-v1\n";  // 27 bytes
 const char kAppFolder[] = "Velloran";
@@ -225,6 +229,30 @@ Result<double> referenceRate(const Getenv& env) {
   auto v = core::parseFloat(text);
   if (!v || !(*v >= 1 && *v <= 20)) return fail(err(kUsdCny));
   return *v;
+}
+
+Result<CherrySetup> cherrySetup(const RuntimeConfig& cfg, const Getenv& env,
+                                std::string_view homeDir) {
+  CherrySetup s;
+  s.feed = core::trim(env("VELLOR_CHERRY_FEED"));
+  s.app = core::trim(env("VELLOR_CHERRY_APP"));
+  if (!cfg.fixture) {
+    if (!s.feed.empty() || !s.app.empty()) return fail(err(kCherryOutsideFixture));
+    s.home = std::string(homeDir);
+    return s;
+  }
+  if (!s.feed.empty()) {
+    auto u = core::parseUrl(s.feed);
+    std::string host = u ? u->hostname() : "";
+    if (!u || u->scheme != "http" || u->has_user || (host != "127.0.0.1" && host != "localhost")) {
+      return fail(err(kCherryFeed));
+    }
+  }
+  if (!s.app.empty() && !core::isAbsPath(s.app)) return fail(err(kCherryApp));
+  // Nothing of a fixture run lands in the real home folder.
+  s.home = core::joinPath(cfg.data_dir, "engine-home");
+  s.no_install = s.feed.empty();
+  return s;
 }
 
 Result<std::string> mirrorPrefix(const Getenv& env) {

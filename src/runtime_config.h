@@ -42,6 +42,19 @@ Result<double> referenceRate(const Getenv& env);
 // fixed rate in fixture mode, else the official source caching into the data directory.
 fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference);
 
+// Where Cherry Studio is looked for and installed. Fixture runs may name a stand-in
+// release feed (VELLOR_CHERRY_FEED, a loopback http address) and a stand-in app
+// (VELLOR_CHERRY_APP, an absolute path); both are refused outside fixture mode.
+// A fixture run installs only from a stand-in feed, into its engine home.
+struct CherrySetup {
+  std::string feed;  // empty: the built-in feed
+  std::string app;   // empty: search the system
+  std::string home;  // the home folder installs go under
+  bool no_install = false;
+};
+Result<CherrySetup> cherrySetup(const RuntimeConfig& cfg, const Getenv& env,
+                                std::string_view homeDir);
+
 // The Magpie download mirror prefix, ending in "/" (empty when none is configured).
 Result<std::string> mirrorPrefix(const Getenv& env);
 

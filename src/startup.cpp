@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/service.h"
+#include "cherry/app.h"
 #include "core/embed.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -178,11 +179,29 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
 
   s.updater = TRY(newUpdater(cfg, env));
 
+  app::OpenURL openUrl = app::programOpener(core::systemProcessRunner(), opener(env));
+  CherrySetup cherrySetting = TRY(cherrySetup(cfg, env, homeDir));
+  cherry::Options cherryOptions;
+  cherryOptions.open = openUrl;
+  cherryOptions.path = cherrySetting.app;
+  cherryOptions.feed = cherrySetting.feed;
+  cherryOptions.no_install = cherrySetting.no_install;
+  cherryOptions.home = cherrySetting.home;
+  if (cfg.fixture) {
+    // A fixture run sees only its own stand-ins, never the desktop's link handlers.
+    cherryOptions.data_home = core::joinPath(cherrySetting.home, ".local/share");
+    cherryOptions.handler = [] { return cherry::Handler{}; };
+  } else if (std::string xdg = env("XDG_DATA_HOME"); core::isAbsPath(xdg)) {
+    cherryOptions.data_home = xdg;
+  }
+  auto imageApp = std::make_shared<cherry::App>(std::move(cherryOptions));
+
   app::Options options;
   options.platform = client;
   options.engine = engine;
   options.data_dir = cfg.data_dir;
-  options.open_url = app::programOpener(core::systemProcessRunner(), opener(env));
+  options.open_url = openUrl;
+  options.image_app = imageApp;
   options.fixture = cfg.fixture;
   options.icons = icons;
   options.vendor_first = false;

@@ -92,6 +92,8 @@ enum class FaultCode {
   redeem_code_invalid,
   redeem_code_locked,
   redeem_code_unsupported_type,
+  // one-click installs
+  not_cancellable,
 };
 
 constexpr auto enumNames(FaultCode) {
@@ -170,6 +172,7 @@ constexpr auto enumNames(FaultCode) {
       EnumName{redeem_code_invalid, "redeem_code_invalid"},
       EnumName{redeem_code_locked, "redeem_code_locked"},
       EnumName{redeem_code_unsupported_type, "redeem_code_unsupported_type"},
+      EnumName{not_cancellable, "not_cancellable"},
   };
 }
 

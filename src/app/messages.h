@@ -100,6 +100,11 @@ inline constexpr const char* kUnknownUsagePart = "未知的用量数据";
 inline constexpr const char* kBadUsageDates = "用量的日期不对";
 inline constexpr const char* kBadTimezone = "时区不对";
 inline constexpr const char* kLongModelFilter = "模型名太长";
+// One-click installs
+inline constexpr const char* kUnsupportedApp = "不支持安装这个应用";
+inline constexpr const char* kNoOneClickInstall = "这台电脑不能一键安装，请从官网下载";
+inline constexpr const char* kNotCancellable = "现在不能取消：没有在下载，或者已经在安装了";
+inline constexpr const char* kUnknownInstallAction = "未知的安装操作";
 
 // Updates
 inline constexpr const char* kNoAutoUpdate = "这个版本不能自动更新";

@@ -6,7 +6,7 @@ std::vector<Route> allRoutes() {
   std::vector<Route> routes;
   for (auto list :
        {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes, connectRoutes,
-        walletRoutes, usageRoutes}) {
+        walletRoutes, usageRoutes, installRoutes}) {
     for (auto& r : list()) routes.push_back(std::move(r));
   }
   return routes;

@@ -176,5 +176,6 @@ std::vector<Route> keyRoutes();
 std::vector<Route> connectRoutes();
 std::vector<Route> walletRoutes();
 std::vector<Route> usageRoutes();
+std::vector<Route> installRoutes();
 
 }  // namespace vel::app

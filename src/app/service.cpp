@@ -109,6 +109,8 @@ Result<Held> Service::switching(const Context& ctx) {
 
 Error Service::Close() {
   if (stop_) stop_();
+  // Installs end with the background context; wait for them before the store goes.
+  joinInstalls();
   // Wait for the running gated operation, whatever its deadline: the requests were
   // cancelled just above, so it is on its way out.
   auto gate = gate_.acquire(Context::background());

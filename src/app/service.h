@@ -7,10 +7,12 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/account.h"
@@ -29,6 +31,8 @@
 #include "core/embed.h"
 #include "core/lock.h"
 #include "core/result.h"
+#include "download/installer.h"
+#include "download/progress.h"
 #include "fx/rate.h"
 #include "imageapp/imageapp.h"
 #include "localstate/store.h"
@@ -55,6 +59,49 @@ struct Options {
   std::shared_ptr<update::Updater> updater;  // may be empty
   std::shared_ptr<imageapp::App> image_app;  // may be empty: no image app here
   std::shared_ptr<Notifier> notifier;        // may be empty: no desktop notifications
+};
+
+// The apps the window can install with one click.
+enum class InstallTarget { magpie, cherry };
+constexpr auto enumNames(InstallTarget) {
+  return std::array{EnumName{InstallTarget::magpie, "magpie"},
+                    EnumName{InstallTarget::cherry, "cherry"}};
+}
+
+// Empty (or left out) starts an install; "cancel" cancels it.
+enum class InstallAction { start, cancel };
+constexpr auto enumNames(InstallAction) {
+  return std::array{EnumName{InstallAction::start, ""}, EnumName{InstallAction::cancel, "cancel"}};
+}
+
+struct InstallRequest {
+  std::optional<InstallTarget> app;
+  std::optional<InstallAction> action;
+  static constexpr auto fields() {
+    return std::tuple{field("app", &InstallRequest::app), field("action", &InstallRequest::action)};
+  }
+};
+
+// GET /local/install: the progress of each app this computer can install.
+struct InstallsView {
+  std::optional<download::Progress> magpie;
+  std::optional<download::Progress> cherry;
+  static constexpr auto fields() {
+    return std::tuple{field("magpie", &InstallsView::magpie, omitEmpty),
+                      field("cherry", &InstallsView::cherry, omitEmpty)};
+  }
+};
+
+struct InstallStarted {
+  bool started = false;
+  static constexpr auto fields() { return std::tuple{field("started", &InstallStarted::started)}; }
+};
+
+struct InstallCancelled {
+  bool cancelled = false;
+  static constexpr auto fields() {
+    return std::tuple{field("cancelled", &InstallCancelled::cancelled)};
+  }
 };
 
 // UpdateView: the updater's state plus the version the user put off.
@@ -174,6 +221,14 @@ class Service {
   // ---- usage reports (usage.cpp) ----
   Result<UsageView> Usage(const Context& ctx, const UsageQuery& query);
 
+  // ---- one-click installs (install.cpp; no gate: each installer guards itself) ----
+  InstallsView Installs();
+  // Starts the app's install beside the window and returns at once; an install
+  // already running is followed, not doubled.
+  Result<InstallStarted> InstallApp(InstallTarget app);
+  // Only while the install is still checking or downloading.
+  Result<InstallCancelled> CancelInstall(InstallTarget app);
+
   // ---- pages outside the window (open.cpp) ----
   Result<Opened> Open(const Context& ctx, const Destination& destination);
 
@@ -202,6 +257,9 @@ class Service {
   // Tells the user once when a balance read here crosses below the low-balance line
   // while the window is not in front.
   void noteBalance(int64_t userId, double balance);
+  // The app's installer when this computer can install it, else `unavailable`.
+  Result<std::shared_ptr<download::Installer>> installerFor(InstallTarget app) const;
+  void joinInstalls();
 
   struct AccountPart {
     app::Snapshot snapshot;
@@ -262,6 +320,14 @@ class Service {
   std::shared_ptr<Notifier> notifier_;
   std::mutex low_mu_;  // guards low_ only; never held across I/O
   LowBalanceWatch low_;
+  // The running installs: guards only this bookkeeping, never held across an install.
+  struct InstallTask {
+    CancelFunc cancel;  // of the install last started
+    std::shared_ptr<std::atomic<bool>> running;
+    std::thread thread;
+  };
+  std::mutex install_mu_;
+  std::map<InstallTarget, InstallTask> installs_;  // guarded by install_mu_
   Context background_;
   CancelFunc stop_;
 };

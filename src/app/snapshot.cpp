@@ -170,6 +170,11 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
 
 void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user) {
   snap.engine = engine_->Status(ctx);
+  if (image_app_) {
+    snap.cherry = image_app_->status(ctx);
+    auto installer = installerFor(InstallTarget::cherry);
+    snap.cherry.installable = installer.has_value();
+  }
   if (!snap.engine.installed) return;
   if (auto tools = localTools(ctx, user)) {
     snap.tools = tools->list;
@@ -207,6 +212,7 @@ Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
   auto takeLocal = [&](int64_t user) {
     if (user == sessionUser) {
       snap.engine = std::move(local.engine);
+      snap.cherry = std::move(local.cherry);
       snap.tools = std::move(local.tools);
       snap.tools_error = std::move(local.tools_error);
       snap.signins = std::move(local.signins);

@@ -15,6 +15,7 @@
 #include "core/json_fwd.h"
 #include "core/record.h"
 #include "engine/engine.h"
+#include "imageapp/imageapp.h"
 #include "platform/account.h"
 #include "platform/tokens.h"
 
@@ -63,22 +64,6 @@ struct ImageLink {
   }
 };
 
-// The image app's state.
-struct CherryStatus {
-  bool installed = false;
-  bool installable = false;
-  std::string path;
-  std::string version;
-  std::string error;
-  static constexpr auto fields() {
-    return std::tuple{field("installed", &CherryStatus::installed),
-                      field("installable", &CherryStatus::installable, omitEmpty),
-                      field("path", &CherryStatus::path, omitEmpty),
-                      field("version", &CherryStatus::version, omitEmpty),
-                      field("error", &CherryStatus::error, omitEmpty)};
-  }
-};
-
 struct Snapshot {
   bool signed_in = false;
   platform::User user;
@@ -87,7 +72,7 @@ struct Snapshot {
   std::vector<ImageLink> image_links;
   std::optional<catalog::PriceNote> pricing;
   engine::Status engine;
-  CherryStatus cherry;
+  imageapp::Status cherry;  // `installable` filled from the installer
   std::vector<engine::ToolResult> tools;
   std::string tools_error;
   std::map<std::string, std::string> signins;  // vendor -> Magpie's sign-in provider

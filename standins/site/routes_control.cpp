@@ -414,6 +414,42 @@ Reply addUsage(Site& site, Request& req) {
   return done(Value{{"id", e.id}, {"cost", e.cost}, {"actual_cost", e.actual_cost}});
 }
 
+std::optional<ReleaseFaultKind> releaseKindOf(std::string_view name) {
+  if (name == "stall") return ReleaseFaultKind::stall;
+  if (name == "extra_byte") return ReleaseFaultKind::extra_byte;
+  if (name == "wrong_sum") return ReleaseFaultKind::wrong_sum;
+  if (name == "trickle") return ReleaseFaultKind::trickle;
+  return std::nullopt;
+}
+
+Reply addReleaseFault(Site& site, Request& req) {
+  Value b = body(req);
+  auto kind = releaseKindOf(text(b, "kind"));
+  if (!kind) {
+    return plainError(400, "kind must be stall, extra_byte, wrong_sum or trickle",
+                      "BAD_CONTROL_REQUEST");
+  }
+  ReleaseFault f;
+  f.kind = *kind;
+  if (b.contains("file")) f.file = text(b, "file");
+  f.after_bytes = b.value("after_bytes", int64_t(0));
+  f.chunk_bytes = b.value("chunk_bytes", int64_t(1));
+  f.interval_ms = b.value("interval_ms", 100);
+  f.count = b.value("count", 0);
+  return done(Value{{"id", site.releases.addFault(f)}});
+}
+
+Reply clearReleaseFaults(Site& site, Request&) {
+  site.releases.clearFaults();
+  return done(Value{{"cleared", true}});
+}
+
+Reply removeReleaseFault(Site& site, Request& req) {
+  int64_t id = std::stoll(req.params.at(0));
+  if (!site.releases.removeFault(id)) return notFound("release fault");
+  return done(Value{{"removed", true}});
+}
+
 }  // namespace
 
 void addControlRoutes(Site& site) {
@@ -441,6 +477,9 @@ void addControlRoutes(Site& site) {
   add("POST /__control/settings", settings);
   add("POST /__control/redeem-codes", addRedeemCode);
   add("POST /__control/usage", addUsage);
+  add("POST /__control/release-faults", addReleaseFault);
+  add("DELETE /__control/release-faults", clearReleaseFaults);
+  add("DELETE /__control/release-faults/:id", removeReleaseFault);
 }
 
 }  // namespace vel::standins::site

@@ -118,6 +118,20 @@ Result<int> Server::Start(const Options& options) {
     }
     hres.status = reply.status;
     for (const auto& [k, v] : reply.headers) hres.set_header(k.c_str(), v);
+    if (reply.stream) {
+      BodyStream stream = std::move(reply.stream);
+      hres.set_content_provider(size_t(reply.stream_length), reply.content_type,
+                                [stream](size_t offset, size_t, httplib::DataSink& sink) {
+                                  // The whole body goes in the first call; a later call means the
+                                  // stream sent less than it announced, which ends the connection.
+                                  if (offset != 0) return false;
+                                  return stream([&sink](std::string_view piece) {
+                                    return sink.is_writable() &&
+                                           sink.write(piece.data(), piece.size());
+                                  });
+                                });
+      return;
+    }
     hres.set_content(reply.body, reply.content_type.c_str());
   };
   const std::string any = ".*";
@@ -159,6 +173,22 @@ int Server::port() const {
 
 std::string Server::baseUrl() const {
   return impl_->site ? impl_->site->baseUrl() : std::string();
+}
+
+std::string Server::CherryFeed() const {
+  return baseUrl() + "/cherry";
+}
+
+int64_t Server::AddReleaseFault(const ReleaseFault& fault) {
+  return impl_->site ? impl_->site->releases.addFault(fault) : 0;
+}
+
+bool Server::RemoveReleaseFault(int64_t id) {
+  return impl_->site && impl_->site->releases.removeFault(id);
+}
+
+void Server::ClearReleaseFaults() {
+  if (impl_->site) impl_->site->releases.clearFaults();
 }
 
 int64_t Server::AddFault(const Fault& fault) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "standins/site/releases.h"
 
 namespace vel::standins::site {
 
@@ -91,6 +92,15 @@ class Server {
   int64_t AddFault(const Fault& fault);
   bool RemoveFault(int64_t id);
   void ClearFaults();
+
+  // Cherry Studio's release feed: baseUrl() + "/cherry" (latest-mac.yml,
+  // latest-linux.yml and the files they list).
+  std::string CherryFeed() const;
+  // Download faults of the feed's files (see releases.h). Removing a stall fault lets
+  // the held download end (without the rest of its body).
+  int64_t AddReleaseFault(const ReleaseFault& fault);
+  bool RemoveReleaseFault(int64_t id);
+  void ClearReleaseFaults();
 
   // Calls per route ("POST /api/v1/auth/refresh") and per outcome ("refresh.ok",
   // "login.ok", "key.created", ...). A name never counted gives 0.

@@ -56,6 +56,7 @@ std::string Request::arg(std::string_view key) const {
 
 Site::Site(Options options) : options_(std::move(options)) {
   addAuthRoutes(routes_);
+  addReleaseRoutes(routes_);
   addCatalogRoutes(routes_);
   addMoneyRoutes(routes_);
   addUsageRoutes(routes_);
@@ -182,6 +183,7 @@ bool Site::sleepFor(std::chrono::milliseconds d, int64_t id) {
 }
 
 void Site::stopping() {
+  releases.stop();
   {
     std::lock_guard lock(meta_mu_);
     stopping_ = true;
@@ -349,6 +351,7 @@ Error Site::reset() {
     if (!state) return state.error();
     st = std::move(*state);
   }
+  releases.clearFaults();
   std::lock_guard lock(meta_mu_);
   faults_.clear();
   counters_.clear();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/url.h"
+#include "standins/site/releases.h"
 #include "standins/site/server.h"
 #include "standins/site/state.h"
 
@@ -40,6 +41,10 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool close = false;  // close the connection instead of answering
+  // A body sent piece by piece after the head (downloads); `stream_length` is the
+  // announced length.
+  BodyStream stream;
+  int64_t stream_length = 0;
 };
 
 // How a route answers errors: the site envelope, plain JSON (deposit service), or the
@@ -71,6 +76,7 @@ void addCatalogRoutes(std::vector<Route>& routes);
 void addMoneyRoutes(std::vector<Route>& routes);
 void addUsageRoutes(std::vector<Route>& routes);
 void addUsdtRoutes(std::vector<Route>& routes);
+void addReleaseRoutes(std::vector<Route>& routes);
 
 class Site {
  public:
@@ -108,6 +114,8 @@ class Site {
   Time now() const;  // with mu held: the wall clock plus the control offset
 
   Error reset();  // takes mu and meta_mu_
+
+  Releases releases;  // its own lock
 
   std::mutex mu;
   State st;                              // guarded by mu

@@ -6,8 +6,8 @@ cmake_minimum_required(VERSION 3.25)
 # sit above everything. A folder missing from the table fails the check, so a new
 # folder has to be placed deliberately.
 set(layer_core core buildinfo)
-set(layer_base platform localstate fx engine update imageapp)
-set(layer_features catalog app magpie session)
+set(layer_base platform localstate fx engine update imageapp download)
+set(layer_features catalog app magpie session cherry)
 set(layer_front shell serve)
 set(layers core base features front)
 

@@ -258,5 +258,63 @@ TEST(Version, EmbeddedTextsAndReleases) {
   EXPECT_TRUE(readReleases(R"({"repo":"a/b","public_key":""})"));
 }
 
+// Cherry Studio stand-ins exist for fixture runs only; a fixture run installs only from
+// a stand-in feed, and only under its own engine home.
+TEST(RuntimeConfig, CherryStandInsOnlyInFixtureMode) {
+  RuntimeConfig normal;
+  RuntimeConfig fixture;
+  fixture.fixture = true;
+  fixture.data_dir = "/tmp/fixture";
+  struct Case {
+    const char* name;
+    const RuntimeConfig* cfg;
+    std::map<std::string, std::string> env;
+    const char* refused;  // nullptr: accepted
+    const char* feed;
+    const char* home;
+    bool no_install;
+  };
+  const Case cases[] = {
+      {"normal run", &normal, {}, nullptr, "", "/home/u", false},
+      {"feed outside fixture",
+       &normal,
+       {{"VELLOR_CHERRY_FEED", "http://127.0.0.1:5/cherry"}},
+       "VELLOR_CHERRY_FEED and VELLOR_CHERRY_APP are for fixture runs (VELLOR_FIXTURE=1) only"},
+      {"app outside fixture",
+       &normal,
+       {{"VELLOR_CHERRY_APP", "/opt/cherry"}},
+       "VELLOR_CHERRY_FEED and VELLOR_CHERRY_APP are for fixture runs (VELLOR_FIXTURE=1) only"},
+      {"fixture without a feed", &fixture, {}, nullptr, "", "/tmp/fixture/engine-home", true},
+      {"fixture with a stand-in feed",
+       &fixture,
+       {{"VELLOR_CHERRY_FEED", "http://127.0.0.1:5/cherry"}},
+       nullptr,
+       "http://127.0.0.1:5/cherry",
+       "/tmp/fixture/engine-home",
+       false},
+      {"fixture feed off this machine",
+       &fixture,
+       {{"VELLOR_CHERRY_FEED", "https://releases.example/cherry"}},
+       "VELLOR_CHERRY_FEED must be an HTTP loopback address"},
+      {"relative app",
+       &fixture,
+       {{"VELLOR_CHERRY_APP", "apps/cherry"}},
+       "VELLOR_CHERRY_APP must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = cherrySetup(*c.cfg, envOf(c.env), "/home/u");
+    if (c.refused) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->feed, c.feed);
+    EXPECT_EQ(s->home, c.home);
+    EXPECT_EQ(s->no_install, c.no_install);
+  }
+}
+
 }  // namespace
 }  // namespace vel

@@ -407,3 +407,33 @@ TEST(StandinSiteConcurrency, ParallelCallersShareOneIdempotentKey) {
 
 }  // namespace
 }  // namespace vel::standins::site
+
+namespace vel::standins::site {
+namespace {
+
+class StandinReleases : public StandinSite {};
+
+// The feed lists what it serves, with the sums of the bytes served; a fault set through
+// the control route changes the next download only.
+TEST_F(StandinReleases, FeedMatchesItsFilesAndControlFaultsApply) {
+  Answer feed = call("GET", "/cherry/latest-linux.yml");
+  ASSERT_EQ(feed.status, 200);
+  const std::string name = "Cherry-Studio-1.5.3-x86_64.AppImage";
+  ASSERT_NE(feed.raw.find("  - url: " + name + "\n"), std::string::npos) << feed.raw;
+
+  Answer file = call("GET", "/cherry/" + name);
+  ASSERT_EQ(file.status, 200);
+  EXPECT_NE(feed.raw.find("size: " + std::to_string(file.raw.size()) + "\n"), std::string::npos);
+
+  Answer added = call("POST", "/__control/release-faults",
+                      Value{{"kind", "extra_byte"}, {"file", name}, {"count", 1}});
+  ASSERT_EQ(added.status, 200) << added.raw;
+  EXPECT_EQ(call("GET", "/cherry/" + name).raw.size(), file.raw.size() + 1);
+  EXPECT_EQ(call("GET", "/cherry/" + name).raw, file.raw);
+
+  Answer bad = call("POST", "/__control/release-faults", Value{{"kind", "explode"}});
+  EXPECT_EQ(bad.status, 400);
+}
+
+}  // namespace
+}  // namespace vel::standins::site
