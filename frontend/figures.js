@@ -15,3 +15,16 @@ export function balanceFigure(labelKey) {
     `<span class="figure${b < 1 ? ' is-low' : ''}">${esc(usd(b))}</span></div>`
   );
 }
+
+// The page's content security policy allows no style attributes in markup: sizes worked out
+// at render time (bar heights, shares) travel in data-css and are set through the
+// style object, which the policy does allow.
+export function applyCss(root) {
+  if (!root) return;
+  for (const el of root.querySelectorAll('[data-css]')) {
+    for (const decl of el.dataset.css.split(';')) {
+      const at = decl.indexOf(':');
+      if (at > 0) el.style.setProperty(decl.slice(0, at).trim(), decl.slice(at + 1).trim());
+    }
+  }
+}
