@@ -525,7 +525,7 @@ function requestsHTML(u) {
               timing += ` <span class="latency band-${fb}" title="${esc(t(`usage.band.${fb}`))}">${esc(t('usage.firstToken', { time: fmtDurationMs(r.first_token_ms) }))}<span class="visually-hidden"> (${esc(t(`usage.band.${fb}`))})</span></span>`;
             }
           }
-          const mine = r.this_computer === true ? `<span class="tag tag-mine" title="${esc(t('usage.thisComputerTitle'))}">${esc(t('usage.thisComputer'))}</span>` : '';
+          const mine = r.mine === true ? `<span class="tag tag-mine" title="${esc(t('usage.thisComputerTitle'))}">${esc(t('usage.thisComputer'))}</span>` : '';
           return (
             `<li class="row request-row"><span class="row-logo">${v.logo ? logo(v.logo) : logo('layers')}</span>` +
             `<span class="row-main"><span class="row-title">${esc(r.model)}</span>` +

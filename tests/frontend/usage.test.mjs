@@ -217,6 +217,23 @@ describe('loading against the bridge', () => {
     assert.ok(u.trend);
   });
 
+  test('requests served by this computer\'s keys carry the mark, others none', async () => {
+    globalThis.fetch = async (path) => {
+      const part = new URLSearchParams(String(path).split('?')[1]).get('part');
+      const rows = [
+        { id: 1, model: 'gpt-4o', mine: true },
+        { id: 2, model: 'grok-4' },
+        { id: 3, model: 'grok-4', mine: false },
+      ];
+      const data = { stats: { stats: {} }, trend: { trend: [] }, models: { models: [] }, requests: { requests: rows } }[part];
+      return { status: 200, ok: true, text: async () => JSON.stringify({ data }) };
+    };
+    await loadUsage();
+    await settle();
+    const html = usageModule.page.view();
+    assert.equal(html.split('tag-mine').length - 1, 1, 'one marked row');
+  });
+
   test('an empty account: no models means no per-model reads', async () => {
     globalThis.fetch = async (path) => {
       const part = new URLSearchParams(String(path).split('?')[1]).get('part');
