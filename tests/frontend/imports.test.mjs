@@ -134,3 +134,21 @@ test('every page module is registered by the entry module, once', () => {
     }
   }
 });
+
+// The browser learns every module of the start path from the page itself instead of
+// one import level at a time; a module added to the path must be added there too.
+test('the page preloads exactly the modules the entry module reaches', () => {
+  const { graph } = pageModules();
+  const reached = new Set();
+  const visit = (file) => {
+    if (reached.has(file)) return;
+    reached.add(file);
+    for (const next of graph[file] || []) visit(next);
+  };
+  visit('app.js');
+  reached.delete('app.js');
+  const html = readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="\/([^"]+)">/g)].map((m) => m[1]);
+  assert.equal(new Set(preloaded).size, preloaded.length, 'a module is preloaded twice');
+  assert.deepEqual([...preloaded].sort(), [...reached].sort());
+});
