@@ -8,6 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "standins/common/png.h"
 #include "standins/site/site.h"
 #include "standins/site/wire.h"
 
@@ -16,21 +17,6 @@ namespace {
 
 constexpr char kVersion[] = "1.5.3";
 constexpr size_t kPayloadSize = 256 * 1024;
-
-uint32_t crc32(std::string_view data) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
 
 void le16(std::string& out, uint32_t v) {
   out.push_back(char(v & 0xFF));
