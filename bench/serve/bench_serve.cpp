@@ -300,7 +300,8 @@ Options parseArgs(int argc, char** argv) {
       o.duration = std::atof(value().c_str());
     } else {
       die("unknown argument " + a +
-          "\nusage: bench_serve --program PATH [--floor PATH] [--starts N] [--clients N] [--warmup S] "
+          "\nusage: bench_serve --program PATH [--floor PATH] [--starts N] [--clients N] [--warmup "
+          "S] "
           "[--duration S]");
     }
   }

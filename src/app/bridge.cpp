@@ -117,7 +117,8 @@ class FileTags {
     auto it = tags_.find(name);
     if (it == tags_.end()) return {};
     const Tag& tag = it->second;
-    std::call_once(tag.once, [&] { tag.value = "\"" + core::sha256Hex(content).substr(0, 32) + "\""; });
+    std::call_once(tag.once,
+                   [&] { tag.value = "\"" + core::sha256Hex(content).substr(0, 32) + "\""; });
     return tag.value;
   }
 

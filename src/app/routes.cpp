@@ -4,9 +4,8 @@ namespace vel::app {
 
 std::vector<Route> allRoutes() {
   std::vector<Route> routes;
-  for (auto list :
-       {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes, connectRoutes,
-        walletRoutes, usageRoutes, installRoutes}) {
+  for (auto list : {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes,
+                    connectRoutes, walletRoutes, usageRoutes, installRoutes}) {
     for (auto& r : list()) routes.push_back(std::move(r));
   }
   return routes;

@@ -123,13 +123,12 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
                                     const platform::Group& g) {
       return platform_->Models(c, k, g);
     };
-    forEachAtOnce(part.groups.size(), fetch == Fetch::allowed ? kModelListReaders : 1,
-                  [&](size_t i) {
-                    const platform::Group& g = part.groups[i];
-                    models[i] = catalog::groupModels(ctx, g, *facts, fetch,
-                                                     keyFinder(part.user.id, g, *keys), listed_,
-                                                     readModels);
-                  });
+    forEachAtOnce(
+        part.groups.size(), fetch == Fetch::allowed ? kModelListReaders : 1, [&](size_t i) {
+          const platform::Group& g = part.groups[i];
+          models[i] = catalog::groupModels(ctx, g, *facts, fetch, keyFinder(part.user.id, g, *keys),
+                                           listed_, readModels);
+        });
   }
   for (size_t i = 0; i < part.groups.size(); ++i) {
     const platform::Group& g = part.groups[i];

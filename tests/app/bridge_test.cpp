@@ -320,7 +320,8 @@ TEST(Bridge, PageFilesAreRevalidatedAndAnswersAreNeverKept) {
     const char* name;
     HttpResponse r;
   } never[] = {
-      {"bootstrap", b.serve("GET", "/bootstrap.js", "", {{"Host", "127.0.0.1"}, {"If-None-Match", "*"}})},
+      {"bootstrap",
+       b.serve("GET", "/bootstrap.js", "", {{"Host", "127.0.0.1"}, {"If-None-Match", "*"}})},
       {"bridge answer", b.local("GET", "/local/update")},
       {"missing file", b.serve("GET", "/missing.js")},
   };

@@ -38,11 +38,10 @@ struct Running {
     app::Options o = offline(tmp.path());
     o.fixture = fixture;
     service = app::Service::New(std::move(o)).value();
-    auto handler =
-        service
-            ->MakeHandler(core::FileTree::fromMap(
-                {{"index.html", "<p>hi</p>"}, {"big.js", std::string(8192, 'a')}}))
-            .value();
+    auto handler = service
+                       ->MakeHandler(core::FileTree::fromMap(
+                           {{"index.html", "<p>hi</p>"}, {"big.js", std::string(8192, 'a')}}))
+                       .value();
     server = Server::Start(handler, options).value();
     std::string url = server->launchURL();
     token = url.substr(url.find("#launch=") + 8);
