@@ -159,6 +159,10 @@ export function dialogModel(p, w) {
   const stateName = orderId > 0 ? res.state || 'unknown' : '';
   let chip;
   if (p.busy && !stateName) chip = { key: 'wallet.dialogStatus.busy', tone: 'warn' };
+  // A failure that does not say the order was refused (the answer was lost on the way,
+  // the service could not be reached) leaves open whether it exists: trying again
+  // repeats the request id, so it finds that order rather than placing a second one.
+  else if (!stateName && p.error && !NOT_PLACED.has(codeOf(p.error))) chip = { key: 'wallet.dialogStatus.unknown', tone: 'warn' };
   else if (!stateName) chip = { key: 'wallet.dialogStatus.notCreated', tone: p.error ? 'err' : 'plain' };
   else chip = { key: `wallet.dialogStatus.${stateName}`, tone: { pending: 'warn', processing: 'warn', credited: 'ok', closed: 'plain', unknown: 'warn' }[stateName] || 'warn' };
   if (uncertain(p)) chip = { key: 'wallet.dialogStatus.unknown', tone: 'warn' };
@@ -167,6 +171,7 @@ export function dialogModel(p, w) {
   const paid = pay && pay.pay_amount != null ? num(pay.pay_amount) : order && order.pay_amount != null ? num(order.pay_amount) : num(p.amount);
   let hint;
   if (uncertain(p)) hint = keyed('wallet.dialogHintUncertain');
+  else if (!stateName && p.error && !p.busy && !NOT_PLACED.has(codeOf(p.error))) hint = keyed('wallet.dialogHintLost');
   else if (!stateName) hint = p.busy || !p.error ? keyed('wallet.dialogHintCreating') : null;
   else if (stateName === 'pending') hint = keyed('wallet.dialogHintPending', { method: methodShortLabel(p.method) || p.method, amount: payMoney(paid, currency) });
   else if (stateName === 'processing') hint = keyed('wallet.dialogHintProcessing');

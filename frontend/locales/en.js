@@ -621,6 +621,7 @@ export default {
   'wallet.usdtInstantSub': 'Credited after on-chain confirmation',
   'wallet.loading': 'Loading your wallet…',
   'wallet.dialogHintUncertain': 'We couldn’t confirm whether the order was placed. Check your orders on the website first; only place a new order if none is there, and don’t pay twice.',
+  'wallet.dialogHintLost': 'Try again: it asks for the same order, so nothing is placed or paid twice.',
   'wallet.checkOrdersBtn': 'Check orders on the website',
   'wallet.dismissOrderBtn': 'I’ve checked, close this order',
   'wallet.redeemTitle': 'Redeem a code',

@@ -622,6 +622,7 @@ export default {
   'wallet.usdtInstantSub': '链上确认后自动到账',
   'wallet.loading': '正在读取钱包…',
   'wallet.dialogHintUncertain': '下单结果未确认，可能已经生成订单。请先到网站的订单页核对，确认没有订单后再重新下单，不要重复付款。',
+  'wallet.dialogHintLost': '可以放心重试：重试查的是同一笔订单，不会重复下单或重复付款。',
   'wallet.checkOrdersBtn': '去网站核对订单',
   'wallet.dismissOrderBtn': '已核对，关闭此单',
   'wallet.redeemTitle': '兑换码',

@@ -126,6 +126,42 @@ describe('wallet and usage pages', { skip: why || false }, () => {
     });
   }
 
+  // The service placed the order but its answer never reached the page; trying again
+  // sends the same request id, and the service answers with that same order: the site
+  // holds one order, not two.
+  test('a top-up whose answer was lost on the way is the same order when tried again', async () => {
+    await site.control('POST', '/__control/settings', { paid_after_seconds: 0, completed_after_seconds: 0 });
+    await site.control('DELETE', '/__control/counters');
+    const { page } = browser;
+    await openApp(page, app, 'en');
+    await signIn(page, DEMO);
+    await go(page, 'wallet');
+    await page.waitForSelector('#wallet-usd');
+    await page.fill('#wallet-usd', '20');
+    const sent = [];
+    await page.route('**/local/payment', async (route) => {
+      sent.push(route.request().postDataJSON());
+      if (sent.length === 1) {
+        await route.fetch(); // the service places the order ...
+        await route.abort('connectionreset'); // ... and the page never hears of it
+        return;
+      }
+      await route.continue();
+    });
+    await page.click('.pay-submit');
+    await page.waitForSelector('#dialog[open] [data-action="wallet-retry"]');
+    const say = await catalogue('en');
+    assert.equal(await page.locator('#dialog .dialog-extra').innerText(), say('wallet.dialogStatus.unknown'), 'never "not created"');
+    await look(page, 'wallet-order-lost-en');
+    await page.click('#dialog [data-action="wallet-retry"]');
+    await page.waitForSelector('#dialog[open] .order-meta');
+    assert.equal(sent.length, 2);
+    assert.ok(sent[0].request_id, 'the first try carries a request id');
+    assert.equal(sent[1].request_id, sent[0].request_id, 'the second try repeats it');
+    const { counters } = await site.control('GET', '/__control/counters');
+    assert.equal(counters['POST /api/v1/payment/orders'], 1, 'one order request reached the site');
+  });
+
   test('redemption codes: valid, used and unknown, each said in the page language', async () => {
     const { page } = browser;
     const say = await catalogue('en');

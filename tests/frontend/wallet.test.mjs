@@ -182,9 +182,11 @@ describe('the order dialog', () => {
       { name: 'closed', p: { ...base, result: { order_id: 42, state: 'closed' } }, chip: ['wallet.dialogStatus.closed', 'plain'], buttons: ['done'] },
       { name: 'unknown with an order id', p: { ...base, result: { order_id: 42, state: 'unknown' } }, chip: ['wallet.dialogStatus.unknown', 'warn'], buttons: ['check'] },
       {
-        name: 'not sent: the bridge could not be reached',
+        // A lost answer looks the same as a request that never left: the order may exist.
+        name: 'no answer from the bridge: unconfirmed, and trying again repeats the request id',
         p: { ...base, error: new BridgeError('unavailable') },
-        chip: ['wallet.dialogStatus.notCreated', 'err'],
+        chip: ['wallet.dialogStatus.unknown', 'warn'],
+        hint: 'wallet.dialogHintLost',
         buttons: ['later', 'retry'],
       },
       {
@@ -203,6 +205,7 @@ describe('the order dialog', () => {
     for (const c of cases) {
       const m = dialogModel(c.p, w);
       assert.deepEqual([m.chip.key, m.chip.tone], c.chip, c.name);
+      if (c.hint) assert.equal(m.hint?.(), t(c.hint), c.name);
       assert.deepEqual(m.buttons, c.buttons, c.name);
     }
   });
