@@ -60,9 +60,9 @@ with() {  # with UNIT VALUE: VALUE followed by UNIT, or nothing when VALUE is em
 
 # Serve mode: start-up, spawn to the first answered GET /, against the C floor; the
 # ratio is the median of the pair-by-pair ratios.
-prog=$(cell serve "the program" 2)
-floor=$(cell serve "minimal C server (floor)" 2)
-pairs=$(cell serve "ratio, pair by pair" 2)
+prog=$(cell serve "the program" 3)
+floor=$(cell serve "minimal C server (floor)" 3)
+pairs=$(cell serve "ratio, pair by pair" 3)
 row "serve start-up to first GET / (median ms)" "$(with ms "$prog")" "$(with ms "$floor")" \
   "${pairs:+${pairs}x}" "<= 5x floor"
 row "serve idle RSS after start-up and the first page" "$(with MiB "$(cell serve "idle after start-up" 3)")" \
