@@ -97,6 +97,9 @@ async function run(address, signIn) {
       out.drawn = await page.evaluate(() => performance.now());
       out.catalogues = catalogues;
     }
+    // The same pause in both runs, so the first load's own work is over before the
+    // reload (the floor's page keeps failing its bridge calls meanwhile).
+    await page.waitForTimeout(1000);
     catalogues = 0;
     fetched = 0;
     revalidated = 0;

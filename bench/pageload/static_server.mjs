@@ -64,6 +64,8 @@ const server = createServer((req, res) => {
   res.writeHead(200, headers);
   res.end(req.method === 'HEAD' ? undefined : file.body);
 });
+// Each answer goes out at once, as the program's do (no Nagle delay on loopback).
+server.on('connection', (socket) => socket.setNoDelay(true));
 server.listen(0, '127.0.0.1', () => {
   console.log(`listening on http://127.0.0.1:${server.address().port}/`);
 });
