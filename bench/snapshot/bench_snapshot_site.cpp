@@ -9,6 +9,8 @@
 //   2. wall time of a full snapshot when the site holds every answer back (a delay fault
 //      on every route), as a multiple of that delay, and two variants that delay only
 //      the key pages or everything but them, which show where the critical path runs;
+//      then the same, every route delayed, for the base scenario's demo account, its
+//      full snapshot and its account part;
 //   3. the program's memory (VmHWM, VmRSS): signed in, after the cold snapshot, after
 //      the runs.
 //
@@ -69,6 +71,16 @@ constexpr int kModelsPerGroup = 50;
 constexpr int kKeys = 2000;
 constexpr const char* kEmail = "large@velloran.test";
 constexpr const char* kPassword = "velloran-large";
+
+// Who a program run signs in as: the generated large account, or the base scenario's
+// demo account.
+struct Account {
+  const char* email;
+  const char* password;
+  bool large;
+};
+constexpr Account kLarge{kEmail, kPassword, true};
+constexpr Account kDemo{"demo@velloran.test", "velloran-demo", false};
 // A full snapshot of the large account with every site answer held back takes seconds.
 constexpr int kReceiveLimitSeconds = 150;
 
@@ -365,8 +377,8 @@ class App {
                                                    "X-Vellor-Session: " + session_ + "\r\n", body));
   }
 
-  void login() {
-    Json body = {{"action", "login"}, {"email", kEmail}, {"password", kPassword}};
+  void login(const Account& account = kLarge) {
+    Json body = {{"action", "login"}, {"email", account.email}, {"password", account.password}};
     Response r = local("POST", "/local/session", body.dump());
     Json answer = Json::parse(r.body, nullptr, false);
     if (r.status != 200 || !answer.contains("data") || !answer["data"].value("signed_in", false)) {
@@ -389,8 +401,9 @@ struct Shot {
   size_t bytes = 0;
 };
 
-// GET /local/state (or its account part); dies unless it is the large account whole.
-Shot snapshot(App& app, bool accountPart) {
+// GET /local/state (or its account part); dies unless it answered, and for the large
+// account unless it is that account whole.
+Shot snapshot(App& app, bool accountPart, bool large = true) {
   auto t0 = Clock::now();
   Response r = app.local("GET", accountPart ? "/local/state?part=account" : "/local/state");
   auto t1 = Clock::now();
@@ -398,6 +411,7 @@ Shot snapshot(App& app, bool accountPart) {
   if (r.status != 200 || !answer.contains("data") || answer.contains("error")) {
     die("snapshot failed (" + std::to_string(r.status) + "): " + r.body.substr(0, 400));
   }
+  if (!large) return {millisBetween(t0, t1), r.body.size()};
   const Json& d = answer["data"];
   size_t groups = d.value("groups", Json::array()).size();
   size_t keys = d.value("keys", Json::array()).size();
@@ -482,16 +496,19 @@ struct Delayed {
 };
 
 Delayed measureDelayed(const std::string& program, Site& site, const std::string& name,
-                       const std::vector<Json>& faults, int runs, int warm) {
+                       const std::vector<Json>& faults, int runs, int warm,
+                       const Account& account = kLarge, bool accountPart = false) {
   Delayed d{name, {}, {}};
   for (int r = 0; r < runs; ++r) {
     site.reset();
     App app(program, site.url());
-    app.login();
+    app.login(account);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const auto& f : faults) site.addFault(f);
-    d.cold_ms.push_back(snapshot(app, false).wall_ms);
-    for (int i = 0; i < warm; ++i) d.warm_ms.push_back(snapshot(app, false).wall_ms);
+    d.cold_ms.push_back(snapshot(app, accountPart, account.large).wall_ms);
+    for (int i = 0; i < warm; ++i) {
+      d.warm_ms.push_back(snapshot(app, accountPart, account.large).wall_ms);
+    }
     site.clearFaults();
     app.stop();
   }
@@ -611,6 +628,23 @@ int main(int argc, char** argv) {
   both("every route but the key pages", [&](int ms) {
     return std::vector<Json>{delay("/api/v1/keys", 0), delay("*", ms)};
   });
+
+  // The demo account of the base scenario, a few groups and keys: the full snapshot and
+  // its account part with every answer held back.
+  std::vector<std::pair<Delayed, Delayed>> demo;
+  {
+    fs::path dir = work.path() / "demo";
+    fs::create_directories(dir);
+    Site demoSite(o.site, o.base, dir);
+    for (bool part : {false, true}) {
+      const char* name = part ? "account part" : "full";
+      Delayed once = measureDelayed(o.program, demoSite, name, {delay("*", d)}, o.delayed_runs,
+                                    o.delayed_warm, kDemo, part);
+      Delayed twice = measureDelayed(o.program, demoSite, name, {delay("*", 2 * d)},
+                                     o.delayed_runs, o.delayed_warm, kDemo, part);
+      demo.emplace_back(std::move(once), std::move(twice));
+    }
+  }
   std::string load2 = loadAverage();
 
   const long tick = ::sysconf(_SC_CLK_TCK);
@@ -693,6 +727,19 @@ int main(int argc, char** argv) {
     std::printf("| %s | %s | %s |\n", once.name.c_str(),
                 fixed((median(twice.cold_ms) - median(once.cold_ms)) / d, 1).c_str(),
                 fixed((median(twice.warm_ms) - median(once.warm_ms)) / d, 1).c_str());
+  }
+
+  std::printf(
+      "\n### 2b. The demo account (the base scenario) with every site answer held back\n\n"
+      "`%s`, signed in as `%s`; %d program runs per row, each one cold snapshot then %d warm "
+      "ones.\n\n",
+      o.base.c_str(), kDemo.email, o.delayed_runs, o.delayed_warm);
+  std::printf(
+      "| demo account | delay ms | cold ms, median | min | max | cold / delay | warm ms, median | "
+      "min | max | warm / delay |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const auto& [once, twice] : demo) {
+    delayedRow(once, d);
+    delayedRow(twice, 2 * d);
   }
 
   std::printf("\n### 3. Memory of the program in the undelayed runs (/proc/PID/status)\n\n");

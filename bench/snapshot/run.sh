@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Snapshot benchmark of the whole program (not a pass/fail test): runs bench_snapshot_site
-# (the real program in serve mode against the stand-in site with a large account) and
-# writes its Markdown report to stdout and to test-artifacts/bench/snapshot.md. Builds
-# nothing: build the programs and the driver first, e.g.
+# (the real program in serve mode against the stand-in site with a large account, then
+# with the base scenario's demo account) and writes its Markdown report to stdout and to
+# test-artifacts/bench/snapshot.md. Builds nothing: build the programs and the driver
+# first, e.g.
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build velloran velloran-standin-site bench_snapshot_site
 #

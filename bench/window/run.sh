@@ -180,7 +180,8 @@ bare=$build/bench_bare_window
 if [[ -x $bare ]]; then
   echo
   echo "bare WebKitGTK window ($bare), the floor"
-  settle_ms=$(median "${drawn_ms[@]}")
+  # Whole milliseconds: the median of an even number of runs may end in .5.
+  settle_ms=$(printf '%.0f' "$(median "${drawn_ms[@]}")")
   bare_pss=()
   printf '%-4s %9s %9s %s\n' run "RSS MiB" "PSS MiB" "PSS MiB by process"
   for i in $(seq 1 "$runs"); do
