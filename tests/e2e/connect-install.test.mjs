@@ -223,11 +223,12 @@ describe('Cherry Studio against the program', () => {
     assert.equal(handoff.opened, true);
     await row.filter({ hasText: '1.5.3' }).waitFor(SLOW);
     assert.equal(await page.locator('#cherry-notice').count(), 0, 'the notice went with the install');
-    assert.match(await row.innerText(), new RegExp(zh('tools.cherryWaiting', { total: 1, waiting: 1 })));
+    await row.filter({ hasText: zh('tools.cherryWaiting', { total: 1, waiting: 1 }) }).waitFor(SLOW);
     for (let i = 0; i < 50 && !existsSync(handedLog); i++) await new Promise((r) => setTimeout(r, 100));
     assert.match(readFileSync(handedLog, 'utf8'), /^cherrystudio:\/\/providers\/api-keys\?/, 'the installed app got the import link');
     const installed = cherryFiles(path.join(dataDir, 'engine-home'));
-    assert.ok(installed.some((f) => /Cherry-Studio-1\.5\.3-.*\.AppImage$/.test(f)), `installed: ${installed.join(', ')}`);
+    // The app and its desktop entry for the link scheme, and no download left over.
+    assert.deepEqual(installed.sort(), ['.local/share/applications/cherrystudio.desktop', 'Applications/Cherry-Studio.AppImage']);
     await shots(page, 'installed', '#local-tools');
     await checkAccessibility(page, 'Cherry Studio installed');
   });
