@@ -212,6 +212,12 @@ describe('Cherry Studio against the program', () => {
     await row.filter({ hasText: zh('tools.cherryInstallFailed', { error: '已取消下载' }) }).waitFor(SLOW);
     assert.deepEqual(cherryFiles(path.join(dataDir, 'engine-home')), [], 'nothing installed and nothing left behind');
     assert.equal(existsSync(handedLog), false, 'no app was started');
+    // In the other languages the program's words are told in theirs.
+    const en = await catalogue('en');
+    await switchLanguage(page, 'en');
+    assert.match(await page.locator('#cherry-notice').innerText(), new RegExp(en('connect.install.cancelled')));
+    assert.match(await row.innerText(), new RegExp(en('connect.install.cancelled')));
+    await switchLanguage(page, 'zh');
     await shots(page, 'cancelled', '#cherry-notice');
     await checkAccessibility(page, 'Cherry Studio install cancelled');
 
