@@ -166,8 +166,9 @@ describe('Cherry Studio against the program', () => {
   });
 
   it('an install shows its progress, a cancel stops it and installs nothing, a later install finishes', async () => {
-    // Slow enough to watch: 2 KiB every 100 ms of a file of about 256 KiB.
-    await site.control('POST', '/__control/release-faults', { kind: 'trickle', file: '*', chunk_bytes: 2048, interval_ms: 100, count: 1 });
+    // Slow enough to watch and to cancel in time: 1 KiB every 100 ms of a file of about
+    // 256 KiB, some 25 s.
+    await site.control('POST', '/__control/release-faults', { kind: 'trickle', file: '*', chunk_bytes: 1024, interval_ms: 100, count: 1 });
     const handedLog = path.join(scratch, 'installed-app.txt');
     const page = await signedIn({ CHERRY_STANDIN_LOG: handedLog });
     const zh = await catalogue('zh');
