@@ -2,7 +2,7 @@
 // notices for a missing or too old app with their progress bars, starting and
 // cancelling an install, and following it every 600 ms until nothing installs.
 import { call, esc, icon } from './base.js';
-import { t } from './i18n.js';
+import { t, programText } from './i18n.js';
 import { state, refresh, renderInPlace, say, showToast } from './shell.js';
 import { APPS, cs, hooks, engine, cherry, groupsOf, imageTool, partial, failText } from './connect-state.js';
 
@@ -34,6 +34,13 @@ export function installStep(p) {
     default:
       return '';
   }
+}
+
+// Why an install failed, in the page's language when the program's text is known.
+export function installError(p) {
+  const said = String(p?.error || '');
+  const known = programText(said);
+  return known ? t(known.key, { status: known.status }) : said;
 }
 
 // The bar's value in whole percent, or null while the size is unknown.
@@ -116,7 +123,7 @@ export function installNotice(app, id, { outdated = null } = {}) {
   if (p.state === 'failed') {
     const title = t(up ? 'connect.install.failedUpgrade' : 'connect.install.failedInstall', { app: a.name });
     const again = installable(app) ? button('install', t('common.tryAgain'), { primary: true, app, iconName: 'redo' }) : '';
-    return wrap(id, 'err', title, para(p.error), again + websiteButton(app));
+    return wrap(id, 'err', title, para(installError(p)), again + websiteButton(app));
   }
   if (outdated) {
     const have = outdated.have || t('connect.install.unknownVersion');
@@ -257,7 +264,7 @@ export async function take(next) {
       say(t(upgrading(app) ? 'connect.install.sayUpgraded' : 'connect.install.sayInstalled', { app: APPS[app].name }));
     } else if (now === 'failed' && was !== 'failed') {
       finished = true;
-      const error = next[app]?.error || '';
+      const error = installError(next[app]);
       say(t(upgrading(app) ? 'connect.install.sayFailedUpgrade' : 'connect.install.sayFailedInstall', { app: APPS[app].name, error }));
       if (app === 'magpie' && cs.upgrade) cs.afterUpgrade = 0;
     }

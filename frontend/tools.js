@@ -4,7 +4,7 @@
 import { esc, icon, logo } from './base.js';
 import { t } from './i18n.js';
 import { cs, hooks, engine, cherry, groupsOf, opened, linkedAt, partial, snap, shortModel } from './connect-state.js';
-import { installing, installStep, cancelButton, progressOf } from './install.js';
+import { installing, installStep, installError, cancelButton, progressOf } from './install.js';
 import { showCherryGuide, guideActions } from './cherry-guide.js';
 
 // The first row of this tool in the last work outcome, then in the last draw outcome.
@@ -71,7 +71,7 @@ export function cherryRow() {
   if (!c.installed) {
     const p = progressOf('cherry');
     const failed = p.state === 'failed';
-    const words = failed ? t('tools.cherryInstallFailed', { error: p.error || '' }) : t('tools.cherryOptional');
+    const words = failed ? t('tools.cherryInstallFailed', { error: installError(p) }) : t('tools.cherryOptional');
     const action = c.installable
       ? btn('install', failed ? t('common.tryAgain') : t('connect.install.oneClick'), ' data-app="cherry"')
       : btn('cherry-download', t('tools.cherryDownload'));

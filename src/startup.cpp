@@ -188,7 +188,9 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   cherryOptions.no_install = cherrySetting.no_install;
   cherryOptions.home = cherrySetting.home;
   if (cfg.fixture) {
-    // A fixture run sees only its own stand-ins, never the desktop's link handlers.
+    // A fixture run sees only its own stand-ins, never the desktop's link handlers:
+    // import links go straight to the stand-in app.
+    cherryOptions.hand_to_app = true;
     cherryOptions.data_home = core::joinPath(cherrySetting.home, ".local/share");
     cherryOptions.handler = [] { return cherry::Handler{}; };
   } else if (std::string xdg = env("XDG_DATA_HOME"); core::isAbsPath(xdg)) {

@@ -108,10 +108,8 @@ Outcome<Handoff> Service::Import(const Context& ctx, const ImportRequest& req) {
   if (!provider) return stop(provider.error());
 
   out.stage = "opening";
-  if (!fixture_) {
-    if (Error e = image_app_->importProvider(ctx, *provider)) {
-      return stop(fault(FaultCode::open_failed, msg::kOpenFailed + e.message(), e));
-    }
+  if (Error e = image_app_->importProvider(ctx, *provider)) {
+    return stop(fault(FaultCode::open_failed, msg::kOpenFailed + e.message(), e));
   }
   out.opened = true;
   out.stage = "opened";

@@ -279,6 +279,21 @@ Error App::importProvider(const Context& ctx, const imageapp::Provider& p) {
   imageapp::Status s = status(ctx);
   if (!s.installed) return err(msg::kNotFound);
   if (!s.error.empty()) return err(s.error);
+  if (o_.hand_to_app) {
+    core::Command cmd;
+    if (o_.system == System::mac) {
+      cmd.program = "open";
+      cmd.args = {"-a", s.path, importLink(p)};
+    } else {
+      cmd.program = s.path;
+      cmd.args = {importLink(p)};
+    }
+    cmd.env = core::currentEnvironment();
+    core::ProcessRunner& runner = o_.runner ? *o_.runner : core::systemProcessRunner();
+    auto started = runner.detach(cmd);
+    if (!started) return started.error();
+    return {};
+  }
   if (!o_.open) return err(msg::kNoOpener);
   return o_.open(importLink(p));
 }

@@ -47,6 +47,10 @@ using OpenURL = std::function<Error(const std::string& url)>;
 
 struct Options {
   OpenURL open;      // may be empty: nothing can be handed over
+  // Hands import links to the found app itself (started with the link as its
+  // argument, as its desktop entry would be) instead of to `open`. Fixture runs set
+  // it: their app is a stand-in and the desktop's own handler must not see the link.
+  bool hand_to_app = false;
   std::string path;  // a fixed app path instead of searching
   std::string feed;  // the release feed's base address; empty: the built-in one
   std::string apps;  // where to install; empty: the system's applications folder

@@ -518,7 +518,7 @@ TEST_F(ConnectFixture, ImportHandsTheGroupToTheImageApp) {
   EXPECT_EQ(v["data"]["opened"], true);
   EXPECT_EQ(v["data"]["stage"], "opened");
   EXPECT_EQ(v["data"]["key_created"], true);
-  EXPECT_EQ(cherry->imports, 0);  // fixture mode opens nothing
+  EXPECT_EQ(cherry->imports, 1);  // handed to the image app, which picks the stand-in
   const int64_t key = v["data"]["key_id"].get<int64_t>();
   EXPECT_EQ(journal(3, KeyUse::cherry).key_id, key);
   EXPECT_FALSE(hasJournal(3));  // the tools' key is another one

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,26 @@ TEST_F(CherryTest, HandOver) {
   App app(linuxOptions());
   ASSERT_FALSE(app.importProvider(Context(), p));
   EXPECT_EQ(opened, std::vector<std::string>{importLink(p)});
+}
+
+// A fixture run's stand-in app gets the link itself; the system's opener never does.
+TEST_F(CherryTest, HandOverToTheAppItself) {
+  imageapp::Provider p{.id = "a", .name = "b", .type = "openai", .base_url = "c", .api_key = "d"};
+  std::string log = tmp.file("handed.txt");
+  std::string image = tmp.write("home/Applications/Cherry-Studio.AppImage",
+                                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log + "'\n");
+  ASSERT_EQ(::chmod(image.c_str(), 0755), 0);
+  Options o = linuxOptions();
+  o.hand_to_app = true;
+  App app(o);
+  ASSERT_FALSE(app.importProvider(Context(), p));
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = core::readFileLimited(log, 1 << 16).value_or("");
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got, importLink(p) + "\n");
+  EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(CherryTest, InstallableNeedsAFeedAndPermission) {

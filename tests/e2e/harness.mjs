@@ -129,6 +129,7 @@ export async function startApp(siteUrl, extraEnv = {}) {
   const launch = m[1];
   return {
     launch,
+    dataDir,
     origin: new URL(launch).origin,
     opened: () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean) : []),
     stop: async () => {

@@ -9,7 +9,7 @@ import { state } from '../../frontend/shell.js';
 import { setLocale, t } from '../../frontend/i18n.js';
 import { cs, resetConnect, pct, cutText, share, money, shortModel, stageText } from '../../frontend/connect-state.js';
 import { who, allSteps, allPlan, allFace, connect, channelOf, uptime, groupLogo, resultLine, faceOf, connectButton, page } from '../../frontend/connect.js';
-import { installStep, installPercent, take, stopFollowing } from '../../frontend/install.js';
+import { installStep, installPercent, installError, take, stopFollowing } from '../../frontend/install.js';
 import { savingText, savingTitle } from '../../frontend/saving.js';
 import { shownRows, changed, onCount, matches, priceCells, callMoney, tierTitle, pricingExample, keepChoice } from '../../frontend/models.js';
 import { usesNow, wiredTool } from '../../frontend/tools.js';
@@ -358,6 +358,21 @@ describe('installs', () => {
       assert.equal(installStep(p), text, p.state);
       assert.equal(installPercent(p), bar, p.state);
     }
+  });
+
+  test('why an install failed, in the page language when the program text is known', () => {
+    const cases = [
+      ['zh', '已取消下载', '已取消下载'],
+      ['en', '已取消下载', 'The download was cancelled'],
+      ['ru', '从镜像下载的文件与官方校验值不符，没有安装', 'Скачанный файл не совпадает с официальной контрольной суммой, ничего не установлено'],
+      ['en', '下载失败：HTTP 503', '下载失败：HTTP 503'], // not known: as the program said it
+      ['en', '', ''],
+    ];
+    for (const [lang, said, shown] of cases) {
+      setLocale(lang);
+      assert.equal(installError({ state: 'failed', error: said }), shown, `${lang} ${said}`);
+    }
+    setLocale('zh');
   });
 
   test('a finished Cherry Studio install hands over the group that waited for it', async () => {
