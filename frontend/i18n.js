@@ -502,11 +502,6 @@ export const PROGRAM_TEXTS = [
   { text: '不支持的会话操作', key: 'err.badRequest' },
   { text: '不支持的注册操作', key: 'err.badRequest' },
   { text: '不支持的找回密码操作', key: 'err.badRequest' },
-  // Downloads of the apps the program installs
-  { text: '已取消下载', key: 'connect.install.cancelled' },
-  { text: '下载的文件与官方校验值不符，没有安装', key: 'connect.install.wrongSum' },
-  { text: '从镜像下载的文件与官方校验值不符，没有安装', key: 'connect.install.wrongSum' },
-  { text: '没有可用的校验值，没有安装', key: 'connect.install.noChecksum' },
   // Things this computer or this version cannot do
   { text: '读不到网站的注册设置，请检查网络后重试。', key: 'err.authOptionsUnavailable' },
   { text: '这个版本不能自动更新', key: 'err.noAutoUpdate' },

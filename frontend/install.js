@@ -2,7 +2,7 @@
 // notices for a missing or too old app with their progress bars, starting and
 // cancelling an install, and following it every 600 ms until nothing installs.
 import { call, esc, icon } from './base.js';
-import { t, programText } from './i18n.js';
+import { t } from './i18n.js';
 import { state, refresh, renderInPlace, say, showToast } from './shell.js';
 import { APPS, cs, hooks, engine, cherry, groupsOf, imageTool, partial, failText } from './connect-state.js';
 
@@ -36,11 +36,21 @@ export function installStep(p) {
   }
 }
 
-// Why an install failed, in the page's language when the program's text is known.
+// The page's words for the failures whose reason the program names; any other
+// failure is shown as the program wrote it.
+const FAIL_REASONS = {
+  cancelled: 'connect.install.cancelled',
+  stalled: 'connect.install.stalled',
+  wrong_size: 'connect.install.wrongSize',
+  wrong_sum: 'connect.install.wrongSum',
+  no_checksum: 'connect.install.noChecksum',
+  bad_status: 'connect.install.badStatus',
+};
+
+// Why an install failed, in the page's language when the program names the reason.
 export function installError(p) {
-  const said = String(p?.error || '');
-  const known = programText(said);
-  return known ? t(known.key, { status: known.status }) : said;
+  const key = Object.hasOwn(FAIL_REASONS, p?.reason || '') ? FAIL_REASONS[p.reason] : '';
+  return key ? t(key) : String(p?.error || '');
 }
 
 // The bar's value in whole percent, or null while the size is unknown.

@@ -325,7 +325,10 @@ Result<std::string> App::fetchAndPlace(const Context& ctx) {
   auto m = fetchManifest(ctx, *client, feed + (mac ? "/latest-mac.yml" : "/latest-linux.yml"));
   if (!m) {
     // Cancelled while the feed was read: the user asked for it, the feed is fine.
-    if (ctx.err()) return fail(err(download::msg::kCancelled));
+    if (ctx.err()) {
+      return fail(
+          download::withReason(download::FailReason::cancelled, err(download::msg::kCancelled)));
+    }
     return fail(wrap(msg::kNoManifest, m.error()));
   }
 

@@ -165,7 +165,9 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
                           const std::string& folder, Tracker& tracker,
                           const Downloader& downloader) {
   // 1-2. Nothing is fetched that could not be verified, or from nowhere.
-  if (!file.algo || file.sum.empty()) return fail(err(msg::kNoChecksum));
+  if (!file.algo || file.sum.empty()) {
+    return fail(withReason(FailReason::no_checksum, err(msg::kNoChecksum)));
+  }
   if (!validSource(from)) return fail(err(msg::kBadAddress));
 
   // 3. The temporary file lives in the target folder, so the caller's final rename
@@ -192,9 +194,9 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
       if (why.is(errStalled())) {
         auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(downloader.stall_after).count();
-        return errorf(msg::kStalled, seconds);
+        return withReason(FailReason::stalled, errorf(msg::kStalled, seconds));
       }
-      return err(msg::kCancelled);
+      return withReason(FailReason::cancelled, err(msg::kCancelled));
     }
     return wrap(pattern, e);
   };
@@ -232,7 +234,9 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
     bool begun = counter.count() > 0 || (h && h->status() == 200);
     return fail(worded(begun ? msg::kCopyFailed : msg::kRequestFailed, answer.error()));
   }
-  if (answer->status != 200) return fail(errorf(msg::kBadStatus, answer->status));
+  if (answer->status != 200) {
+    return fail(withReason(FailReason::bad_status, errorf(msg::kBadStatus, answer->status)));
+  }
   if (!totalKnown && answer->content_length > 0) {
     int64_t announced = answer->content_length;
     tracker.Set([announced](Progress& p) { p.total = announced; });
@@ -240,7 +244,9 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
 
   // 10.
   int64_t count = counter.count();
-  if (file.size > 0 && count != file.size) return fail(errorf(msg::kWrongSize, count, file.size));
+  if (file.size > 0 && count != file.size) {
+    return fail(withReason(FailReason::wrong_size, errorf(msg::kWrongSize, count, file.size)));
+  }
 
   // 11-12.
   tracker.Set([count](Progress& p) {
@@ -248,7 +254,10 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
     p.done = count;
   });
   std::string sum = TRY(hasher.text());
-  if (sum != file.sum) return fail(err(from == file.url ? msg::kWrongSum : msg::kWrongSumMirror));
+  if (sum != file.sum) {
+    return fail(withReason(FailReason::wrong_sum,
+                           err(from == file.url ? msg::kWrongSum : msg::kWrongSumMirror)));
+  }
 
   // 13.
   std::string path = TRY(temp->keep());

@@ -41,9 +41,12 @@ void Tracker::Finish(const Error& e) {
   if (e) {
     progress_.state = State::failed;
     progress_.error = e.message();
+    const auto* reasoned = e.as<ReasonedError>();
+    progress_.reason = reasoned ? std::optional(reasoned->reason()) : std::nullopt;
   } else {
     progress_.state = State::done;
     progress_.error.clear();
+    progress_.reason.reset();
   }
 }
 

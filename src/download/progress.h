@@ -23,21 +23,50 @@ constexpr auto enumNames(State) {
                     EnumName{failed, "failed"}};
 }
 
+// Why an install failed, as far as the page can say it in its own words; other
+// failures carry only their text.
+enum class FailReason { cancelled, stalled, wrong_size, wrong_sum, no_checksum, bad_status };
+constexpr auto enumNames(FailReason) {
+  using enum FailReason;
+  return std::array{EnumName{cancelled, "cancelled"},     EnumName{stalled, "stalled"},
+                    EnumName{wrong_size, "wrong_size"},   EnumName{wrong_sum, "wrong_sum"},
+                    EnumName{no_checksum, "no_checksum"}, EnumName{bad_status, "bad_status"}};
+}
+
+// A failure with its reason. Its text is the wrapped error's, word for word.
+class ReasonedError : public core::ErrorNode {
+ public:
+  ReasonedError(FailReason reason, core::Error error) : reason_(reason), error_(std::move(error)) {}
+  std::string message() const override { return error_.message(); }
+  const core::Error* cause() const override { return &error_; }
+  FailReason reason() const { return reason_; }
+
+ private:
+  FailReason reason_;
+  core::Error error_;
+};
+
+inline core::Error withReason(FailReason reason, core::Error error) {
+  return core::Error::make<ReasonedError>(reason, std::move(error));
+}
+
 struct Progress {
-  std::optional<State> state;  // empty before the first install
-  std::string version;         // set by the installer
-  int64_t done = 0;            // bytes received so far
-  int64_t total = 0;           // bytes expected; 0 when unknown
-  std::string error;           // the failure's text when failed
+  std::optional<State> state;        // empty before the first install
+  std::string version;               // set by the installer
+  int64_t done = 0;                  // bytes received so far
+  int64_t total = 0;                 // bytes expected; 0 when unknown
+  std::string error;                 // the failure's text when failed
+  std::optional<FailReason> reason;  // why, when the failure has a known reason
 
   // An install is under way: checking, downloading, verifying, installing or restarting.
   bool running() const;
 
   static constexpr auto fields() {
     using P = Progress;
-    return std::tuple{field("state", &P::state, omitEmpty),
-                      field("version", &P::version, omitEmpty), field("done", &P::done, omitEmpty),
-                      field("total", &P::total, omitEmpty), field("error", &P::error, omitEmpty)};
+    return std::tuple{
+        field("state", &P::state, omitEmpty), field("version", &P::version, omitEmpty),
+        field("done", &P::done, omitEmpty),   field("total", &P::total, omitEmpty),
+        field("error", &P::error, omitEmpty), field("reason", &P::reason, omitEmpty)};
   }
 };
 

@@ -59,6 +59,11 @@ class FetchTest : public ::testing::Test {
 };
 testing::FeedSite* FetchTest::feed_ = nullptr;
 
+std::optional<FailReason> reasonOf(const Error& e) {
+  const auto* r = e.as<ReasonedError>();
+  return r ? std::optional(r->reason()) : std::nullopt;
+}
+
 TEST_F(FetchTest, VerifiedDownloadKeepsTheFileAndReportsEveryByte) {
   File f = feed_->file();
   auto path = Fetch(Context(), f.url, f, folder(), tracker);
@@ -99,10 +104,19 @@ TEST_F(FetchTest, FailuresLeaveNothingBehind) {
     std::function<void(File&, std::string& from)> setup;
     std::optional<ReleaseFault> fault;
     std::string want;
+    std::optional<FailReason> reason = std::nullopt;  // what the page is told
   };
   std::vector<Case> cases = {
-      {"no algorithm", [](File& f, std::string&) { f.algo.reset(); }, {}, msg::kNoChecksum},
-      {"empty sum", [](File& f, std::string&) { f.sum.clear(); }, {}, msg::kNoChecksum},
+      {"no algorithm",
+       [](File& f, std::string&) { f.algo.reset(); },
+       {},
+       msg::kNoChecksum,
+       FailReason::no_checksum},
+      {"empty sum",
+       [](File& f, std::string&) { f.sum.clear(); },
+       {},
+       msg::kNoChecksum,
+       FailReason::no_checksum},
       {"not a web address",
        [](File&, std::string& from) { from = "ftp://127.0.0.1/x"; },
        {},
@@ -111,32 +125,37 @@ TEST_F(FetchTest, FailuresLeaveNothingBehind) {
       {"missing file",
        [](File&, std::string& from) { from = feed_->site.CherryFeed() + "/nothing.zip"; },
        {},
-       "下载失败：HTTP 404"},
+       "下载失败：HTTP 404",
+       FailReason::bad_status},
       {"one byte too many", [](File&, std::string&) {},
        ReleaseFault{.kind = ReleaseFaultKind::extra_byte},
-       core::format(msg::kWrongSize, good.size + 1, good.size)},
+       core::format(msg::kWrongSize, good.size + 1, good.size), FailReason::wrong_size},
       {"body shorter than promised",
        [](File& f, std::string&) { f.size += 10; },
        {},
-       core::format(msg::kWrongSize, good.size, good.size + 10)},
+       core::format(msg::kWrongSize, good.size, good.size + 10),
+       FailReason::wrong_size},
       {"changed byte, official address", [](File&, std::string&) {},
-       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum}, msg::kWrongSum},
+       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum}, msg::kWrongSum, FailReason::wrong_sum},
       {"changed byte, mirror",
        [](File& f, std::string&) {
          f.url = "https://official.example/" + std::string(testing::FeedSite::kName);
        },
-       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum}, msg::kWrongSumMirror},
+       ReleaseFault{.kind = ReleaseFaultKind::wrong_sum}, msg::kWrongSumMirror,
+       FailReason::wrong_sum},
       {"sha512 written in hex",
        [](File& f, std::string&) { f.sum = core::sha512Hex(feed_->bytes); },
        {},
-       msg::kWrongSum},
+       msg::kWrongSum,
+       FailReason::wrong_sum},
       {"sha256 in upper-case hex",
        [](File& f, std::string&) {
          f.algo = Algo::sha256;
          f.sum = core::toUpper(core::sha256Hex(feed_->bytes));
        },
        {},
-       msg::kWrongSum},
+       msg::kWrongSum,
+       FailReason::wrong_sum},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +170,7 @@ TEST_F(FetchTest, FailuresLeaveNothingBehind) {
     if (id) feed_->site.RemoveReleaseFault(id);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(reasonOf(got.error()), c.reason);
     EXPECT_TRUE(entries(apps).empty()) << core::join(entries(apps), ",");
   }
 }
@@ -172,6 +192,7 @@ TEST_F(FetchTest, SilentServerStallsAndLeavesNothing) {
   auto got = Fetch(Context(), f.url, f, folder(), tracker, d);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), core::format(msg::kStalled, 1));
+  EXPECT_EQ(reasonOf(got.error()), FailReason::stalled);
   EXPECT_TRUE(entries(folder()).empty());
 }
 
@@ -214,6 +235,7 @@ TEST_F(FetchTest, CancelDuringDownloadLeavesNothing) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().message(), msg::kCancelled);
+  EXPECT_EQ(reasonOf(got->error()), FailReason::cancelled);
   EXPECT_TRUE(entries(folder()).empty());
 }
 

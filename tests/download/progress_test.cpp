@@ -35,14 +35,16 @@ TEST(TrackerTest, BeginAfterFailureStartsClean) {
     p.done = 5;
     p.total = 9;
   });
-  t.Finish(err("boom"));
+  t.Finish(withReason(FailReason::cancelled, err("boom")));
   ASSERT_EQ(t.Get().state, State::failed);
-  EXPECT_EQ(t.Get().error, "boom");
+  EXPECT_EQ(t.Get().error, "boom") << "the reason keeps the text as it was";
+  EXPECT_EQ(t.Get().reason, FailReason::cancelled);
 
   ASSERT_TRUE(t.Begin());
   Progress p = t.Get();
   EXPECT_EQ(p.state, State::checking);
   EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.reason, std::nullopt);
   EXPECT_EQ(p.done, 0);
   EXPECT_EQ(p.total, 0);
   EXPECT_EQ(p.version, "");
@@ -71,6 +73,15 @@ TEST(ProgressTest, JsonLeavesOutEmptyMembers) {
   EXPECT_EQ(json::dump(json::toValue(Progress{})), "{}");
   Progress p{.state = State::downloading, .done = 3, .total = 10};
   EXPECT_EQ(json::dump(json::toValue(p)), R"({"state":"downloading","done":3,"total":10})");
+
+  // A failure with a named reason: the page says it in its own words.
+  Tracker t;
+  t.Finish(withReason(FailReason::wrong_sum, err("bad")));
+  EXPECT_EQ(json::dump(json::toValue(t.Get())),
+            R"({"state":"failed","error":"bad","reason":"wrong_sum"})");
+  // A failure without one carries only its text.
+  t.Finish(err("other"));
+  EXPECT_EQ(json::dump(json::toValue(t.Get())), R"({"state":"failed","error":"other"})");
 }
 
 }  // namespace

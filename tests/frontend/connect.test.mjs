@@ -360,17 +360,20 @@ describe('installs', () => {
     }
   });
 
-  test('why an install failed, in the page language when the program text is known', () => {
+  test('why an install failed: by the reason the program names, else as it wrote it', () => {
     const cases = [
-      ['zh', '已取消下载', '已取消下载'],
-      ['en', '已取消下载', 'The download was cancelled'],
-      ['ru', '从镜像下载的文件与官方校验值不符，没有安装', 'Скачанный файл не совпадает с официальной контрольной суммой, ничего не установлено'],
-      ['en', '下载失败：HTTP 503', '下载失败：HTTP 503'], // not known: as the program said it
-      ['en', '', ''],
+      ['zh', { error: '已取消下载', reason: 'cancelled' }, '已取消下载'],
+      ['en', { error: '已取消下载', reason: 'cancelled' }, 'The download was cancelled'],
+      ['ru', { error: '从镜像下载的文件与官方校验值不符，没有安装', reason: 'wrong_sum' }, 'Скачанный файл не совпадает с официальной контрольной суммой, ничего не установлено'],
+      ['en', { error: '下载卡住了：45 秒没有收到数据，请检查网络后再试', reason: 'stalled' }, 'The download stopped receiving data. Check the network and try again'],
+      // No reason: as the program said it, even when the text looks like a known one.
+      ['en', { error: '已取消下载' }, '已取消下载'],
+      ['en', { error: '下载失败：HTTP 503', reason: 'toString' }, '下载失败：HTTP 503'],
+      ['en', { error: '' }, ''],
     ];
-    for (const [lang, said, shown] of cases) {
+    for (const [lang, p, shown] of cases) {
       setLocale(lang);
-      assert.equal(installError({ state: 'failed', error: said }), shown, `${lang} ${said}`);
+      assert.equal(installError({ state: 'failed', ...p }), shown, `${lang} ${p.error}`);
     }
     setLocale('zh');
   });
