@@ -174,6 +174,7 @@ std::optional<Site::ActiveFault> Site::takeFault(const Request& req, const std::
 }
 
 bool Site::sleepFor(std::chrono::milliseconds d, int64_t id) {
+  count("fault.delayed");
   std::unique_lock lock(meta_mu_);
   meta_cv_.wait_for(lock, d, [&] {
     return stopping_ || std::none_of(faults_.begin(), faults_.end(),
@@ -268,7 +269,7 @@ Reply Site::dispatch(Request& req) {
     return known ? refusal(style, 405, "METHOD_NOT_ALLOWED", "method not allowed")
                  : refusal(style, 404, "NOT_FOUND", "not found");
   }
-  if (active) {
+  if (active && active->fault.handled) {
     // The route's work is done and kept; only its answer is lost.
     const Fault& f = active->fault;
     Reply own = handle(*route, req, pattern, style);

@@ -285,6 +285,24 @@ TEST_F(StandinSite, HandledFaultActsThenLosesTheAnswer) {
             "REDEEM_RATE_LIMITED");
 }
 
+// A delay holds an answer back once, whether the route runs after it or before it
+// (handled): the latency benchmarks count round trips by it.
+TEST_F(StandinSite, DelayFaultsHoldEachAnswerBackOnce) {
+  std::string token = login()["access_token"];
+  for (bool handled : {false, true}) {
+    SCOPED_TRACE(handled ? "handled" : "plain");
+    server_.AddFault({.route = "/api/v1/groups/available",
+                      .kind = FaultKind::delay,
+                      .delay_ms = 1,
+                      .count = 1,
+                      .handled = handled});
+    const int64_t before = server_.Count("fault.delayed");
+    Answer a = call("GET", "/api/v1/groups/available", nullptr, token);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(server_.Count("fault.delayed"), before + 1);
+  }
+}
+
 TEST_F(StandinSite, SignUpAndRecoveryUseTheMailedCodeAndLink) {
   const std::string email = "new.user@velloran.test";
   Answer sent = call("POST", "/api/v1/auth/send-verify-code", {{"email", email}});
