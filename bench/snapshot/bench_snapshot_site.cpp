@@ -640,8 +640,8 @@ int main(int argc, char** argv) {
       const char* name = part ? "account part" : "full";
       Delayed once = measureDelayed(o.program, demoSite, name, {delay("*", d)}, o.delayed_runs,
                                     o.delayed_warm, kDemo, part);
-      Delayed twice = measureDelayed(o.program, demoSite, name, {delay("*", 2 * d)},
-                                     o.delayed_runs, o.delayed_warm, kDemo, part);
+      Delayed twice = measureDelayed(o.program, demoSite, name, {delay("*", 2 * d)}, o.delayed_runs,
+                                     o.delayed_warm, kDemo, part);
       demo.emplace_back(std::move(once), std::move(twice));
     }
   }

@@ -46,7 +46,7 @@ Handler gioHandler();
 using OpenURL = std::function<Error(const std::string& url)>;
 
 struct Options {
-  OpenURL open;      // may be empty: nothing can be handed over
+  OpenURL open;  // may be empty: nothing can be handed over
   // Hands import links to the found app itself (started with the link as its
   // argument, as its desktop entry would be) instead of to `open`. Fixture runs set
   // it: their app is a stand-in and the desktop's own handler must not see the link.

@@ -419,6 +419,38 @@ TEST_F(ConnectFixture, KeysThatCannotServeTheGroupAreRefused) {
   EXPECT_EQ(created(), 1);
 }
 
+// Bodies that do not decode are refused before anything is read or created, on every
+// route of connecting, paying, redeeming and installing.
+TEST_F(ConnectFixture, HostileBodiesAreRefusedBeforeAnythingHappens) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"group id as text", "/local/connect", R"({"group_id":"1"})"},
+      {"group id named twice", "/local/connect", R"({"group_id":8,"group_id":1})"},
+      {"group id past 64 bits", "/local/connect", R"({"group_id":99999999999999999999})"},
+      {"fractional group id", "/local/connect", R"({"group_id":1.5})"},
+      {"unknown member", "/local/connect", R"({"group_id":1,"owner":2})"},
+      {"not an object", "/local/connect", "[1]"},
+      {"recreate as text", "/local/import", R"({"group_id":3,"recreate":"yes"})"},
+      {"model list as text", "/local/models", R"({"group_id":1,"off":"gpt-4o"})"},
+      {"huge body", "/local/models",
+       R"({"group_id":1,"off":[")" + std::string(70000, 'x') + R"("]})"},
+      {"amount as an object", "/local/payment",
+       R"({"request_id":"abcdefghijklmnop","amount":{"v":10},"method":"alipay"})"},
+      {"code named twice", "/local/redeem", R"({"code":"A","code":"B"})"},
+      {"app as a number", "/local/install", R"({"app":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = answer("POST", c.path, c.body);
+    EXPECT_EQ(code(v), "invalid_request") << v.dump().substr(0, 200);
+  }
+  EXPECT_EQ(created(), 0);
+}
+
 TEST_F(ConnectFixture, RequestsOutsideTheAccountCreateNothing) {
   struct Case {
     const char* name;
