@@ -51,9 +51,10 @@ export function usesNow(tool, plain = false) {
   return plain && text.startsWith('用') ? text.slice(1) : text;
 }
 
-function row(logoKind, title, dot, words, actions = '', busy = false, attrs = '') {
+// A row of the section; `long` lets its words wrap (a coding tool says more).
+function row(logoKind, title, dot, words, actions = '', busy = false, attrs = '', long = false) {
   return (
-    `<li class="row tool-row"${attrs}${busy ? ' aria-busy="true"' : ''}><span class="row-logo">${logo(logoKind)}</span>` +
+    `<li class="row tool-row${long ? ' is-long' : ''}"${attrs}${busy ? ' aria-busy="true"' : ''}><span class="row-logo">${logo(logoKind)}</span>` +
     `<span class="row-main"><span class="row-title">${esc(title)}</span>` +
     `<span class="row-sub"><span class="dot${dot ? ` dot-${dot}` : ''}" aria-hidden="true"></span><span class="row-words">${words}</span></span></span>` +
     `${actions ? `<span class="row-end">${actions}</span>` : ''}</li>`
@@ -229,24 +230,23 @@ export function toolLine(tl) {
   return { dot, words, actions, busy: !!mine, both: !!pref && !!useSiteButton(tl) };
 }
 
+// A row about the coding tools as a whole: Magpie's list, or its absence.
+const toolsRow = (dot, words, actions = '') => row('layers', t('tools.codingTools'), dot, esc(words), actions, false, '', true);
+
 function agentsRow() {
   const res = wiredTool('magpie-agents');
-  return res && res.status === 'failed' ? row('layers', t('tools.codingTools'), 'err', esc(res.detail || ''), agentsButton()) : '';
+  return res && res.status === 'failed' ? toolsRow('err', res.detail || '', agentsButton()) : '';
 }
 
 export function codingRows() {
-  const title = t('tools.codingTools');
-  if (!engine().installed) return row('layers', title, '', esc(t('tools.needMagpieFirst')));
+  if (!engine().installed) return toolsRow('', t('tools.needMagpieFirst'));
   const s = snap();
-  if (s.tools_error) return row('layers', title, 'err', esc(t('tools.readFailed', { error: s.tools_error })), agentsButton());
+  if (s.tools_error) return toolsRow('err', t('tools.readFailed', { error: s.tools_error }), agentsButton());
   const list = tools();
-  if (!list.length) {
-    const agents = wiredTool('magpie-agents');
-    return row('layers', title, '', esc(agents?.detail || t('tools.noCodingTools')), agentsButton());
-  }
+  if (!list.length) return toolsRow('', wiredTool('magpie-agents')?.detail || t('tools.noCodingTools'), agentsButton());
   const rows = list.map((tl) => {
     const line = toolLine(tl);
-    return row(TOOL_LOGOS[tl.id] || 'layers', toolName(tl), line.dot, esc(line.words), line.actions, line.busy, ` data-tool-row="${esc(tl.id)}"`);
+    return row(TOOL_LOGOS[tl.id] || 'layers', toolName(tl), line.dot, esc(line.words), line.actions, line.busy, ` data-tool-row="${esc(tl.id)}"`, true);
   });
   return rows.join('') + agentsRow();
 }

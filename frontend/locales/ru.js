@@ -433,7 +433,7 @@ export default {
   'tools.magpieRunning': 'Работает',
   'tools.magpieStopped': 'Не запущен; откроется при подключении',
   'tools.detailsBtn': 'Подробно',
-  'tools.detailsAria': 'Расход в Magpie',
+  'tools.detailsAria': 'Подробно: расход в Magpie',
   'tools.detailsTitle': 'Открыть Magpie и посмотреть расход и историю запросов',
   'tools.needMagpieFirst': 'Когда Magpie будет установлен, здесь появятся Claude Code, Codex и другие инструменты этого компьютера',
   'tools.noCodingTools': 'Инструменты для кода (Claude Code, Codex и др.) не найдены. Установите и нажмите «Обновить» вверху справа',
