@@ -401,13 +401,15 @@ Error Service::putBack(const Context& ctx, const std::string& tool, const Prefer
   const std::string& before = receipt.before;
   const bool provided = before.find('/') != std::string::npos;
   Error first;
-  // 1. A model of a provider is set again by name.
-  if (provided) {
+  // 1. A model the tool had is set again by name, in one command: stopped at any moment
+  //    the tool is either still on the chain or back as it was. This holds for a model
+  //    of the tool's own as well, which Magpie writes as it is.
+  if (!before.empty()) {
     first = chains->SetTool(ctx, tool, before);
     if (!first) return {};
   }
-  // 2. Else the tool's own default, and a model of its own on top when the default is
-  //    another one.
+  // 2. Else (nothing before, or Magpie would not take the name) the tool's own default,
+  //    and a model of its own on top when the default is another one.
   Error e = chains->SetTool(ctx, tool, "");
   if (!e && !provided && !before.empty()) {
     Outcome<std::vector<ToolResult>> again = lister->Tools(ctx, namespaceOf(receipt.user_id));
@@ -416,9 +418,12 @@ Error Service::putBack(const Context& ctx, const std::string& tool, const Prefer
     } else if (const ToolResult* row = rowOf(again.value, tool); row && row->model != before) {
       e = chains->SetTool(ctx, tool, before);
     }
+    // Back on its own model, by its default or by name.
+    if (!e) return {};
   }
-  // 3. Any failure keeps the receipt, so the user can try again.
-  Error cause = first ? first : e;
+  // 3. Any failure keeps the receipt, so the user can try again. A provider's model
+  //    that could not be set is the failure, even with the tool off the chain.
+  Error cause = provided && first ? first : (e ? e : first);
   if (!cause) return {};
   return core::wrap(msg::kToolNotRestored, before.empty() ? msg::kToolOwnDefault : before, cause);
 }

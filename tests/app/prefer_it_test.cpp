@@ -143,15 +143,15 @@ TEST_F(ToolFixture, PreferWritesTheReceiptFirstAndUnpreferPutsTheToolBack) {
   EXPECT_EQ(row["model"], "gpt-5");
   EXPECT_FALSE(row.contains("missing"));
 
-  // Off: the tool's own model again (its default is that model), the chain and the
-  // receipt gone, prefer.json with them as nothing was there before.
+  // Off: the tool's own model again, the chain and the receipt gone, prefer.json with
+  // them as nothing was there before.
   magpie->forgetCalls();
   ok("unprefer", "codex");
   EXPECT_EQ(magpie->modelOf("codex"), "gpt-5");
   EXPECT_FALSE(magpie->chainOf("vellor-gpt-first"));
   EXPECT_FALSE(hasReceipts());
   EXPECT_EQ(changes(),
-            (std::vector<std::string>{"SetTool codex default", "RemoveChain vellor-gpt-first"}));
+            (std::vector<std::string>{"SetTool codex gpt-5", "RemoveChain vellor-gpt-first"}));
   EXPECT_EQ(preferRow("codex")["on"], false);
 }
 
@@ -261,11 +261,10 @@ TEST_F(ToolFixture, PuttingBackFollowsWhatTheToolUsedBefore) {
        "o3",
        {"SetTool codex vellor-u1-g3-k102/gpt-5-mini"}},
       {"nothing: the tool's own default", "", "", {"SetTool codex default"}},
-      {"a model of its own that is its default", "gpt-5", "gpt-5", {"SetTool codex default"}},
-      {"a model of its own that is not its default: set on top",
+      {"a model of its own is set again by name, in one step",
        "gpt-5",
        "o3",
-       {"SetTool codex default", "SetTool codex gpt-5"}},
+       {"SetTool codex gpt-5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +279,43 @@ TEST_F(ToolFixture, PuttingBackFollowsWhatTheToolUsedBefore) {
   }
 }
 
+TEST_F(ToolFixture, AModelOfItsOwnThatMagpieWillNotSetComesBackThroughTheDefault) {
+  struct Case {
+    const char* name;
+    const char* own;  // the tool's default
+    std::vector<std::string> sets;
+  } cases[] = {
+      {"the default is that model", "gpt-5", {"SetTool codex gpt-5", "SetTool codex default"}},
+      {"the default is another one: the name on top",
+       "o3",
+       {"SetTool codex gpt-5", "SetTool codex default", "SetTool codex gpt-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    magpie->removeTool("codex");
+    magpie->addTool({"codex", "Codex", "gpt", "gpt-5", c.own, std::string(kG3) + "/gpt-5"});
+    ok("prefer", "codex");
+    magpie->forgetCalls();
+    magpie->failOn("SetTool codex gpt-5", err("not a model Magpie serves"));
+    ok("unprefer", "codex");
+    EXPECT_EQ(magpie->callsTo("SetTool"), c.sets);
+    EXPECT_EQ(magpie->modelOf("codex"), "gpt-5");
+    EXPECT_FALSE(hasReceipts());
+  }
+  // A provider's model that cannot be set: the tool leaves the chain for its default,
+  // and the receipt stays to say what it was.
+  const std::string mini = std::string(kG3) + "/gpt-5-mini";
+  magpie->setModel("codex", mini);
+  ok("prefer", "codex");
+  magpie->failOn("SetTool codex " + mini, err("gone"));
+  EXPECT_EQ(message(tool("unprefer", "codex")), "没能把工具设回原来的模型（" + mini + "）：gone");
+  EXPECT_EQ(magpie->modelOf("codex"), "o3");
+  EXPECT_TRUE(receipts().contains("codex"));
+}
+
 TEST_F(ToolFixture, AToolThatCannotBeSetBackKeepsItsReceipt) {
   ok("prefer", "codex");
+  magpie->failOn("SetTool codex gpt-5", err("codex is busy"));
   magpie->failOn("SetTool codex default", err("codex is busy"));
   auto v = tool("unprefer", "codex");
   EXPECT_EQ(message(v), "没能把工具设回原来的模型（gpt-5）：codex is busy");
