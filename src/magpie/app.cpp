@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartWait = 20s;
 constexpr auto kModelsWait = 15s;
+constexpr auto kQuitWait = 15s;
 
 bool executable(const std::string& path) {
   struct stat st {};
@@ -89,8 +90,10 @@ App::App(Options options, Hooks hooks)
       environ_(hooks.environ ? std::move(hooks.environ) : core::currentEnvironment),
       start_wait_(hooks.start_wait.value_or(kStartWait)),
       models_wait_(hooks.models_wait.value_or(kModelsWait)),
+      quit_wait_(hooks.quit_wait.value_or(kQuitWait)),
       website_(hooks.website.empty() ? kWebsite : hooks.website),
-      temp_dir_(std::move(hooks.temp_dir)) {
+      temp_dir_(std::move(hooks.temp_dir)),
+      before_write_(std::move(hooks.before_write)) {
   locate_ = hooks.locate
                 ? std::move(hooks.locate)
                 : std::function<std::string()>([this] { return locateInstalled(goos_, *runner_); });
@@ -211,16 +214,6 @@ Error App::Show(const Context& ctx, const engine::View& view) {
     return {};
   }
   return detach(path, {"gui", tab});
-}
-
-Error App::Restore(const Context& ctx, const std::string&) {
-  auto held = TRY(mu_.acquire(ctx));
-  return err(msg::kNoRestoreYet);
-}
-
-Error App::RestartApp(const Context&, const std::string&) {
-  std::lock_guard lock(desktop_mu_);
-  return err(msg::kNoRestartYet);
 }
 
 Error App::ready(const Context& ctx, const std::string& minimum) {
