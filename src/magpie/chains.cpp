@@ -47,9 +47,11 @@ engine::Chain parseChain(std::string_view output, const std::string& id) {
   bool named = false;
   for (const auto& line : core::split(output, '\n')) {
     if (!named) {
+      // "<name>  group/<id>", the ID whole (not the start of a longer one).
       std::string trimmed = core::trim(line);
       size_t at = trimmed.find(header);
-      if (at != std::string::npos) {
+      size_t end = at == std::string::npos ? at : at + header.size();
+      if (at != std::string::npos && (end == trimmed.size() || trimmed[end] == ' ')) {
         c.name = trimmed.substr(0, at);
         named = true;
         continue;
