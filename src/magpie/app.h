@@ -59,7 +59,7 @@ struct Hooks {
   std::optional<core::Clock::duration> models_wait;  // 15 s
   std::string website;                               // sent in the import link; empty: kWebsite
   std::string temp_dir;                              // where icon files go; empty: the system's
-  std::optional<core::Clock::duration> quit_wait;    // 15 s: how long a desktop app may take to quit
+  std::optional<core::Clock::duration> quit_wait;  // 15 s: how long a desktop app may take to quit
   // Called with the path before each write of a Claude Desktop profile, its backup or
   // the receipt; crash tests end the process there.
   std::function<void(const std::string&)> before_write;
@@ -190,8 +190,10 @@ class App final : public engine::Engine,
   std::string macDesktop(const Context& ctx, const std::string& tool) const;
   std::string bundleIDOf(const Context& ctx, const std::string& app) const;
   Outcome<core::RunOutput> runSystem(const Context& ctx, core::Clock::duration limit,
-                                  const std::string& program, std::vector<std::string> args) const;
-  bool runQuiet(const Context& ctx, const std::string& program, std::vector<std::string> args) const;
+                                     const std::string& program,
+                                     std::vector<std::string> args) const;
+  bool runQuiet(const Context& ctx, const std::string& program,
+                std::vector<std::string> args) const;
   Outcome<core::RunOutput> powershell(const Context& ctx, const std::string& script) const;
   std::string localAppData() const;
 

@@ -85,8 +85,8 @@ Result<std::optional<engine::Chain>> App::chain(const Context& ctx, const std::s
     if (Error c = ctx.err()) return fail(c);
     if (mentionsNoGroup(ran.value)) return std::optional<engine::Chain>();
     std::string line = lastLine(ran.value, "");
-    return fail(Error::make<core::TextError>(line.empty() ? msg::kChainUnreadable : line,
-                                             ran.error));
+    return fail(
+        Error::make<core::TextError>(line.empty() ? msg::kChainUnreadable : line, ran.error));
   }
   return std::optional<engine::Chain>(parseChain(ran.value, id));
 }
@@ -125,8 +125,7 @@ Error App::SaveChain(const Context& ctx, const engine::Chain& c) {
   if (set.error) {
     if (Error e = ctx.err()) return e;
     return Error::make<core::TextError>(
-        core::format(msg::kChainNotSet, failureLine("group", set.value, set.error, "")),
-        set.error);
+        core::format(msg::kChainNotSet, failureLine("group", set.value, set.error, "")), set.error);
   }
   return {};
 }

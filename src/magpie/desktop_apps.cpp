@@ -121,7 +121,9 @@ bool waitGone(const Context& ctx, const std::function<bool()>& stillThere,
   while (core::Clock::now() < deadline) {
     if (!stillThere()) return true;
     auto left = deadline - core::Clock::now();
-    if (ctx.sleep(std::min<core::Clock::duration>(kGoneEvery, std::max(left, core::Clock::duration::zero())))) return false;
+    if (ctx.sleep(std::min<core::Clock::duration>(kGoneEvery,
+                                                  std::max(left, core::Clock::duration::zero()))))
+      return false;
   }
   return !stillThere();
 }

@@ -157,7 +157,8 @@ Error App::gateway(const Context& ctx, const std::string& path, json::Value& out
 
 // Read member by member: an entry's members of the wrong kind make the whole list
 // unreadable, as a strict decoder would, but members Magpie adds later do not.
-Result<std::vector<GatewayModel>> App::gatewayModels(const Context& ctx, const std::string& bearer) {
+Result<std::vector<GatewayModel>> App::gatewayModels(const Context& ctx,
+                                                     const std::string& bearer) {
   json::Value answer;
   TRY(gateway(ctx, "/v1/models", answer, kRequestLimit, bearer));
   auto data = answer.is_object() ? answer.find("data") : answer.end();

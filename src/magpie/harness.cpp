@@ -89,7 +89,8 @@ constexpr Rule kGpt[] = {{K::with, "gpt", "codex"},
                          {K::with, "o", ""}};
 constexpr Rule kGemini[] = {
     {K::with, "gemini", "pro"}, {K::notSmall, "gemini", ""}, {K::with, "gemini", ""}};
-constexpr Rule kGrok[] = {{K::with, "grok", "code"}, {K::notSmall, "grok", ""}, {K::with, "grok", ""}};
+constexpr Rule kGrok[] = {
+    {K::with, "grok", "code"}, {K::notSmall, "grok", ""}, {K::with, "grok", ""}};
 
 template <size_t N>
 std::string firstBy(const std::vector<std::string>& models, const Rule (&rules)[N]) {

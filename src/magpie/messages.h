@@ -85,7 +85,8 @@ inline constexpr const char* kDesktopStillWired = "显示名已还原，但 Clau
 inline constexpr const char* kNoDesktopApp = "这个工具没有桌面版";
 inline constexpr const char* kNoDesktopHere = "这个系统上没有它的桌面版";
 inline constexpr const char* kDesktopAppMissing = "没有找到它的桌面版";
-inline constexpr const char* kDesktopAppStays = "它没有退出，可能有进行中的任务；请在它里面手动退出后再打开";
+inline constexpr const char* kDesktopAppStays =
+    "它没有退出，可能有进行中的任务；请在它里面手动退出后再打开";
 inline constexpr const char* kIsolatedRestart = "隔离测试环境不重启真实的应用";
 inline constexpr const char* kRestartFailed = "没能重启：%s";
 

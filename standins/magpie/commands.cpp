@@ -195,7 +195,9 @@ std::string currentModel(const State& state, const Paths& paths, const Agent& ag
   const ToolSettings* settings = settingsOf(agent.id);
   if (!settings) return state.desktop.wired ? "magpie gateway" : kNoModel;
   auto model = readToolModel(*settings, paths);
-  if (!model) return std::string(kNoModel) + " · cannot read " + core::baseName(settingsPath(*settings, paths));
+  if (!model)
+    return std::string(kNoModel) + " · cannot read " +
+           core::baseName(settingsPath(*settings, paths));
   if (!*model || (*model)->empty()) return kNoModel;
   if (core::startsWith(**model, kGatewayPrefix)) return **model + " · gateway";
   return **model;

@@ -45,8 +45,7 @@ unsigned modeOf(const std::string& path) {
 }
 
 Error notParsed(const std::string& path, std::string_view format) {
-  return err(core::baseName(path) + " is not valid " + std::string(format) +
-             "; left it alone");
+  return err(core::baseName(path) + " is not valid " + std::string(format) + "; left it alone");
 }
 
 // ---- JSON ----
@@ -66,7 +65,7 @@ Result<json::Value> jsonObject(const std::string& path, const std::optional<std:
 // A line of a TOML file, as far as this program needs to know it.
 struct TomlLine {
   enum class Kind { blank, header, pair } kind = Kind::blank;
-  std::string key;  // for a pair, its bare key
+  std::string key;    // for a pair, its bare key
   std::string value;  // for a pair, the text after "="
 };
 
@@ -103,11 +102,20 @@ std::optional<std::string> tomlString(std::string_view v) {
     if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) {
       char e = v[++i];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        default: return std::nullopt;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        default:
+          return std::nullopt;
       }
     } else {
       out += v[i];
@@ -182,8 +190,8 @@ Result<std::optional<std::string>> readToolModel(const ToolSettings& s, const Pa
   json::Value v = TRY(jsonObject(path, text));
   auto it = v.find(s.key);
   if (it == v.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(err(std::string(s.key) + " in " + core::baseName(path) +
-                                        " is not a string"));
+  if (!it->is_string())
+    return fail(err(std::string(s.key) + " in " + core::baseName(path) + " is not a string"));
   return std::optional<std::string>(it->get<std::string>());
 }
 

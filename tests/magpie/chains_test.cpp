@@ -41,7 +41,8 @@ TEST(MagpieChains, ParseTable) {
        "",
        {"a/b"}},
       {"lines that are not members",
-       "n  group/vellor-claude-first\n  routing  order\n  models 1a/b\n1 top/level\n  3  two/spaces\n",
+       "n  group/vellor-claude-first\n  routing  order\n  models 1a/b\n1 top/level\n  3  "
+       "two/spaces\n",
        "n",
        {}},
   };
@@ -78,7 +79,9 @@ TEST_F(MagpieCatalog, ModelsAndSubscriptionsFromTheGatewaysList) {
       {"the built-in sign-ins",
        {},
        {{"claude", {"claude/claude-sonnet-4"}}, {"codex", {"codex/gpt-5-codex"}}}},
-      {"an isolated run's own table", {{"claude", "claudex"}}, {{"claude", {"claudex/claude-opus-4"}}}},
+      {"an isolated run's own table",
+       {{"claude", "claudex"}},
+       {{"claude", {"claudex/claude-opus-4"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +132,8 @@ TEST_F(MagpieCatalog, FailuresOfTheList) {
 class MagpieChainCommands : public test::EngineTest {
  protected:
   engine::Chain sample() {
-    return {"vellor-claude-first", "订阅优先 · Velloran（Claude）",
+    return {"vellor-claude-first",
+            "订阅优先 · Velloran（Claude）",
             {"claude/claude-sonnet-4", "vellor-u1-g2-k3/claude-sonnet-4"}};
   }
   std::vector<std::string> groupCommands() {
@@ -151,11 +155,10 @@ TEST_F(MagpieChainCommands, SaveAddsOnceAndSetsEveryTime) {
   ASSERT_FALSE(app->SaveChain(Context(), chain));
   const std::string models = "models=claude/claude-sonnet-4,vellor-u1-g2-k3/claude-sonnet-4";
   EXPECT_EQ(groupCommands(),
-            (std::vector<std::string>{
-                "group vellor-claude-first", "group vellor-claude-first",
-                "group add vellor-claude-first " + models + " routing=order",
-                "group set vellor-claude-first name=" + chain.name + " " + models +
-                    " routing=order"}));
+            (std::vector<std::string>{"group vellor-claude-first", "group vellor-claude-first",
+                                      "group add vellor-claude-first " + models + " routing=order",
+                                      "group set vellor-claude-first name=" + chain.name + " " +
+                                          models + " routing=order"}));
   auto saved = app->Chain(Context(), chain.id);
   ASSERT_TRUE(saved && saved->has_value());
   EXPECT_EQ((*saved)->name, chain.name);
@@ -254,7 +257,8 @@ TEST_F(MagpieChainCommands, SetToolPointsAToolAtAChainAndBack) {
   auto [applied, e] = app->Apply(Context(), p, false);
   ASSERT_FALSE(e) << e.message();
   ASSERT_FALSE(app->SaveChain(
-      Context(), {"vellor-gpt-first", "订阅优先 · Velloran（ChatGPT）", {"codex/gpt-5", p.id + "/gpt-5"}}));
+      Context(),
+      {"vellor-gpt-first", "订阅优先 · Velloran（ChatGPT）", {"codex/gpt-5", p.id + "/gpt-5"}}));
 
   ASSERT_FALSE(app->SetTool(Context(), "codex", "group/vellor-gpt-first"));
   EXPECT_EQ(home_.read(".codex/config.toml"),

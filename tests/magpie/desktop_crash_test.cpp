@@ -105,7 +105,9 @@ class ClaudeDesktopKills : public test::EngineTest {
 };
 
 TEST_F(ClaudeDesktopKills, EveryWriteOfSetupAndUndo) {
-  const Op opus = [this](App& a) { return a.SetTool(Context(), "claude-desktop", model("claude-opus-4")); };
+  const Op opus = [this](App& a) {
+    return a.SetTool(Context(), "claude-desktop", model("claude-opus-4"));
+  };
   const Op sonnet = [this](App& a) {
     return a.SetTool(Context(), "claude-desktop", model("claude-sonnet-4"));
   };
@@ -130,7 +132,8 @@ TEST_F(ClaudeDesktopKills, EveryWriteOfSetupAndUndo) {
         ASSERT_FALSE(step(*app_));
         lists.push_back(profileModels());
         // Magpie's own list, which the setup replaced.
-        json::Value r = test::readJSON(home_.file(".config/magpie/" + std::string(kDesktopReceipt)));
+        json::Value r =
+            test::readJSON(home_.file(".config/magpie/" + std::string(kDesktopReceipt)));
         for (const auto& p : r["profiles"]) lists.push_back(p.value("before", json::Value()));
       }
     };

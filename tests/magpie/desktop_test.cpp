@@ -92,8 +92,7 @@ TEST(MagpieDesktop, LibrariesTable) {
     std::vector<std::string> env;
     std::vector<std::string> want;
   } cases[] = {
-      {"macOS", Os::darwin, {"HOME=/Users/me"},
-       {"/Users/me/Library/Application Support/" + lib}},
+      {"macOS", Os::darwin, {"HOME=/Users/me"}, {"/Users/me/Library/Application Support/" + lib}},
       {"macOS without a home", Os::darwin, {"HOME=relative"}, {}},
       {"Windows, with its Store packages",
        Os::windows,
@@ -106,7 +105,9 @@ TEST(MagpieDesktop, LibrariesTable) {
        {"LOCALAPPDATA=AppData", "USERPROFILE=/home/u"},
        {"/home/u/AppData/Local/" + lib}},
       {"Linux", Os::linux_, {"HOME=/home/u", "XDG_CONFIG_HOME=/cfg"}, {"/cfg/" + lib}},
-      {"Linux, relative XDG", Os::linux_, {"HOME=/home/u", "XDG_CONFIG_HOME=cfg"},
+      {"Linux, relative XDG",
+       Os::linux_,
+       {"HOME=/home/u", "XDG_CONFIG_HOME=cfg"},
        {"/home/u/.config/" + lib}},
   };
   for (const auto& c : cases) {
@@ -119,11 +120,15 @@ TEST(MagpieDesktop, BundleIdentifierAndScripts) {
   EXPECT_EQ(bundleIDInPlist("<dict>\n\t<key>CFBundleIdentifier</key>\n\t<string> com.anthropic."
                             "claudefordesktop </string>\n</dict>"),
             "com.anthropic.claudefordesktop");
-  EXPECT_EQ(bundleIDInPlist(std::string("bplist00\0\x01" "CFBundleIdentifier", 29)), "");
+  EXPECT_EQ(bundleIDInPlist(std::string("bplist00\0\x01"
+                                        "CFBundleIdentifier",
+                                        29)),
+            "");
 
   const DesktopApp* claude = desktopOf("claude-desktop");
   ASSERT_NE(claude, nullptr);
-  std::string state = desktopScript(*claude, DesktopAction::state, "C:\\Users\\O'Neil\\AppData\\Local");
+  std::string state =
+      desktopScript(*claude, DesktopAction::state, "C:\\Users\\O'Neil\\AppData\\Local");
   EXPECT_NE(state.find("@('Claude', 'AnthropicPBC.Claude')"), std::string::npos) << state;
   // A quote in the path cannot end the string it stands in.
   EXPECT_NE(state.find("'C:\\Users\\O''Neil\\AppData\\Local\\AnthropicClaude\\claude.exe'"),
@@ -160,7 +165,9 @@ class ClaudeDesktopSetup : public test::EngineTest {
   }
   json::Value file(const std::string& name) { return test::readJSON(home_.file(lib(name))); }
   json::Value models() { return file("magpie.json")["inferenceModels"]; }
-  json::Value receipt() { return test::readJSON(home_.file(".config/magpie/" + std::string(kDesktopReceipt))); }
+  json::Value receipt() {
+    return test::readJSON(home_.file(".config/magpie/" + std::string(kDesktopReceipt)));
+  }
   bool wired() {
     return test::readJSON(home_.file(".config/magpie/state.json"))["desktop"]["wired"] == true;
   }
@@ -172,7 +179,8 @@ class ClaudeDesktopSetup : public test::EngineTest {
   }
   // Wires Claude Desktop as the user would have in Magpie, before this program.
   void wiredByTheUser(App& app) {
-    auto [out, e] = AppInternals::output(app, test::standin(), {"claude-desktop", "provider", "magpie"});
+    auto [out, e] =
+        AppInternals::output(app, test::standin(), {"claude-desktop", "provider", "magpie"});
     ASSERT_FALSE(e) << out;
   }
   // Library files as JSON, backups left out.
@@ -241,10 +249,10 @@ TEST_F(ClaudeDesktopSetup, ConfiguringTwiceThenUndoingPutsEverythingBack) {
   EXPECT_EQ(library(), original);
   EXPECT_FALSE(wired());
   EXPECT_EQ(unwirings(), 1u);
-  EXPECT_EQ(receipt(), (json::Value{{"model", ""},
-                                    {"profiles", nullptr},
-                                    {"was_wired", false},
-                                    {"wiring_saved", false}}));
+  EXPECT_EQ(
+      receipt(),
+      (json::Value{
+          {"model", ""}, {"profiles", nullptr}, {"was_wired", false}, {"wiring_saved", false}}));
   EXPECT_EQ(AppInternals::claudeDesktopModel(*app), "");
   // Undoing again has nothing left to do.
   ASSERT_FALSE(app->Restore(Context(), "claude-desktop"));
@@ -323,8 +331,9 @@ TEST_F(ClaudeDesktopSetup, RefusalsChangeNoProfile) {
        "Claude Desktop 配置不是有效 JSON，未覆盖：mine.json"},
       {"a profile named twice in one member", model("claude-opus-4"),
        [this] {
-         home_.write(lib("mine.json"),
-                     R"({"inferenceProvider": "gateway", "inferenceModels": [], "inferenceModels": 1})");
+         home_.write(
+             lib("mine.json"),
+             R"({"inferenceProvider": "gateway", "inferenceModels": [], "inferenceModels": 1})");
        },
        true, "Claude Desktop 配置不是有效 JSON，未覆盖：mine.json"},
   };
@@ -362,9 +371,9 @@ TEST_F(ClaudeDesktopSetup, AnUnreadableReceiptIsNeverOverwritten) {
 }
 
 TEST_F(ClaudeDesktopSetup, MagpiesFailuresNeverShowItsKey) {
-  auto app = started({{"VELLOR_STANDIN_MAGPIE_FAIL", "claude-desktop"},
-                      {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE",
-                       std::string("gateway key ") + kKey + " refused"}});
+  auto app = started(
+      {{"VELLOR_STANDIN_MAGPIE_FAIL", "claude-desktop"},
+       {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE", std::string("gateway key ") + kKey + " refused"}});
   EXPECT_EQ(app->SetTool(Context(), "claude-desktop", model("claude-opus-4")).message(),
             "接入 Claude Desktop 失败：gateway key •••• refused");
 }
@@ -478,15 +487,31 @@ TEST_F(DesktopApps, MacRestartTable) {
     std::string error;
     std::vector<std::string> calls;
   } cases[] = {
-      {"not running: opened", false, 0, true, "",
+      {"not running: opened",
+       false,
+       0,
+       true,
+       "",
        {"run pgrep -f " + inside, "run open -a " + claude}},
-      {"asked to quit, then opened", false, 2, true, "",
+      {"asked to quit, then opened",
+       false,
+       2,
+       true,
+       "",
        {"run pgrep -f " + inside, quit, "run pgrep -f " + inside, "run pgrep -f " + inside,
         "run open -a " + claude}},
-      {"does not answer the request: terminated", false, 1, false, "",
+      {"does not answer the request: terminated",
+       false,
+       1,
+       false,
+       "",
        {"run pgrep -f " + inside, quit, "run pkill -TERM -f " + inside, "run pgrep -f " + inside,
         "run open -a " + claude}},
-      {"isolated: terminated and started directly", true, 1, true, "",
+      {"isolated: terminated and started directly",
+       true,
+       1,
+       true,
+       "",
        {"run pgrep -f " + inside, "run pkill -TERM -f " + inside, "run pgrep -f " + inside,
         "detach Claude "}},
       {"never quits: not started twice", false, 1000, true, msg::kDesktopAppStays, {}},

@@ -178,7 +178,8 @@ TEST_F(MagpieWiring, WiringAfterAnImportWritesEachToolsOwnSettings) {
 
   // The files the tools read.
   json::Value claude = test::readJSON(settings);
-  EXPECT_EQ(claude, (json::Value{{"theme", "dark"}, {"model", "magpie/vellor-u7-g3-k9/claude-sonnet-4"}}));
+  EXPECT_EQ(claude,
+            (json::Value{{"theme", "dark"}, {"model", "magpie/vellor-u7-g3-k9/claude-sonnet-4"}}));
   struct stat st {};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -206,8 +207,8 @@ TEST_F(MagpieWiring, AReplacedKeyMovesTheToolAndKeepsTheMarker) {
   ASSERT_FALSE(e1) << e1.message();
   ASSERT_FALSE(app->SetTool(Context(), "claude", "vellor-u1-g2-k3/claude-sonnet-4[1m]"));
   // The stand-in replaces a provider of the same name, as a renewed key does.
-  auto [applied, e] =
-      app->Apply(Context(), provider("vellor-u1-g2-k9", {"claude-haiku-4", "claude-sonnet-4"}), true);
+  auto [applied, e] = app->Apply(
+      Context(), provider("vellor-u1-g2-k9", {"claude-haiku-4", "claude-sonnet-4"}), true);
   ASSERT_FALSE(e) << e.message();
   auto rows = byId(applied.results);
   EXPECT_EQ(rows["claude"].status, "configured");
@@ -302,8 +303,8 @@ TEST_F(MagpieWiring, ToolsShowsEachDetectedToolAsTheServiceSeesIt) {
   install(".qwen");
   home_.write(".gemini/settings.json", R"({"model": "gemini-2.5-pro"})");
   home_.write(".qwen/settings.json", R"({"model": "magpie/claude/claude-opus-4"})");
-  auto app = isolated(test::standin(),
-                      {{"VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS", "claude=claude-opus-4"}});
+  auto app =
+      isolated(test::standin(), {{"VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS", "claude=claude-opus-4"}});
 
   // Before Magpie runs: the rows show, the offers are missing.
   auto [cold, e0] = app->Tools(Context(), "vellor-u7-");
@@ -311,8 +312,8 @@ TEST_F(MagpieWiring, ToolsShowsEachDetectedToolAsTheServiceSeesIt) {
   ASSERT_EQ(cold.size(), 4u);
   EXPECT_EQ(cold[0].offer, "");
 
-  auto [applied, e1] = app->Apply(
-      Context(), provider("vellor-u7-g3-k9", {"claude-sonnet-4", "gpt-5-codex"}), false);
+  auto [applied, e1] =
+      app->Apply(Context(), provider("vellor-u7-g3-k9", {"claude-sonnet-4", "gpt-5-codex"}), false);
   ASSERT_FALSE(e1) << e1.message();
   ASSERT_FALSE(app->SetTool(Context(), "claude", "vellor-u7-g3-k9/claude-sonnet-4"));
   auto [tools, e] = app->Tools(Context(), "vellor-u7-");
@@ -321,10 +322,10 @@ TEST_F(MagpieWiring, ToolsShowsEachDetectedToolAsTheServiceSeesIt) {
   struct Want {
     std::string id, status, model, offer, family;
   } want[] = {
-      {"claude", "configured", "vellor-u7-g3-k9/claude-sonnet-4",
-       "vellor-u7-g3-k9/claude-sonnet-4", "claude"},
+      {"claude", "configured", "vellor-u7-g3-k9/claude-sonnet-4", "vellor-u7-g3-k9/claude-sonnet-4",
+       "claude"},
       {"codex", "none", "", "vellor-u7-g3-k9/gpt-5-codex", "gpt"},  // "—" is no model
-      {"gemini", "none", "gemini-2.5-pro", "", "gemini"},             // its own model
+      {"gemini", "none", "gemini-2.5-pro", "", "gemini"},           // its own model
       {"qwen", "other", "claude/claude-opus-4", "vellor-u7-g3-k9/claude-sonnet-4", ""},
   };
   ASSERT_EQ(rows.size(), std::size(want));
