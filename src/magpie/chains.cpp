@@ -3,8 +3,6 @@
 
 #include "magpie/chains.h"
 
-#include <regex>
-
 #include "core/text.h"
 #include "magpie/app.h"
 #include "magpie/harness.h"
@@ -37,10 +35,37 @@ std::string membersPair(const std::vector<std::string>& members) {
   return "models=" + core::join(members, ",");
 }
 
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// The model of a member line: white space, optionally "models" and white space, a
+// number, one space, then the model up to the next white space.
+std::optional<std::string> memberOf(std::string_view line) {
+  size_t i = 0;
+  auto spaces = [&] {
+    size_t from = i;
+    while (i < line.size() && isSpace(line[i])) ++i;
+    return i > from;
+  };
+  if (!spaces()) return std::nullopt;
+  if (line.substr(i).starts_with("models") && i + 6 < line.size() && isSpace(line[i + 6])) {
+    i += 6;
+    spaces();
+  }
+  size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || i + 1 >= line.size() || line[i] != ' ' || isSpace(line[i + 1])) {
+    return std::nullopt;
+  }
+  size_t from = ++i;
+  while (i < line.size() && !isSpace(line[i])) ++i;
+  return std::string(line.substr(from, i - from));
+}
+
 }  // namespace
 
 engine::Chain parseChain(std::string_view output, const std::string& id) {
-  static const std::regex member(R"(^\s+(?:models\s+)?\d+ (\S+))");
   engine::Chain c;
   c.id = id;
   const std::string header = "  group/" + id;
@@ -57,8 +82,7 @@ engine::Chain parseChain(std::string_view output, const std::string& id) {
         continue;
       }
     }
-    std::smatch m;
-    if (std::regex_search(line, m, member)) c.members.push_back(m[1]);
+    if (auto model = memberOf(line)) c.members.push_back(std::move(*model));
   }
   return c;
 }

@@ -4,8 +4,6 @@
 // branches run their system's programs through the runner, so tests stand in for
 // them.
 
-#include <regex>
-
 #include "core/files.h"
 #include "core/text.h"
 #include "magpie/desktop.h"
@@ -90,11 +88,27 @@ const DesktopApp* desktopOf(std::string_view tool) {
   return nullptr;
 }
 
+// <key>CFBundleIdentifier</key>, white space, <string>, the value up to the next "<",
+// then </string>.
 std::string bundleIDInPlist(std::string_view plist) {
-  static const std::regex key(R"(<key>CFBundleIdentifier</key>\s*<string>([^<]+)</string>)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(plist.begin(), plist.end(), m, key)) return {};
-  return core::trim(m[1].str());
+  constexpr std::string_view kKey = "<key>CFBundleIdentifier</key>";
+  for (size_t at = plist.find(kKey); at != std::string_view::npos; at = plist.find(kKey, at + 1)) {
+    std::string_view rest = plist.substr(at + kKey.size());
+    size_t i = 0;
+    while (i < rest.size() &&
+           std::string_view(" \t\r\n\v\f").find(rest[i]) != std::string_view::npos) {
+      ++i;
+    }
+    rest.remove_prefix(i);
+    if (!rest.starts_with("<string>")) continue;
+    rest.remove_prefix(8);
+    size_t end = rest.find('<');
+    if (end == 0 || end == std::string_view::npos || !rest.substr(end).starts_with("</string>")) {
+      continue;
+    }
+    return core::trim(rest.substr(0, end));
+  }
+  return {};
 }
 
 std::string desktopScript(const DesktopApp& app, DesktopAction action,

@@ -120,6 +120,10 @@ TEST(MagpieDesktop, BundleIdentifierAndScripts) {
   EXPECT_EQ(bundleIDInPlist("<dict>\n\t<key>CFBundleIdentifier</key>\n\t<string> com.anthropic."
                             "claudefordesktop </string>\n</dict>"),
             "com.anthropic.claudefordesktop");
+  EXPECT_EQ(bundleIDInPlist("<key>CFBundleIdentifier</key><string></string>"
+                            "<key>CFBundleIdentifier</key> <string>b.c</string>"),
+            "b.c");
+  EXPECT_EQ(bundleIDInPlist("<key>CFBundleIdentifier</key><string>a.b"), "");
   EXPECT_EQ(bundleIDInPlist(std::string("bplist00\0\x01"
                                         "CFBundleIdentifier",
                                         29)),
