@@ -235,7 +235,18 @@ Error closeAll(Started& s) {
   return closeError;
 }
 
+// The window's pages run little script: the engine's optimising compiler tiers buy
+// nothing there and cost the web process some 9 MiB once the mascot's frames have run
+// a while. The web process takes its settings from the environment it inherits, so
+// they are set here, while this is still the only thread; a setting the user made
+// stays.
+void tuneWebProcess() {
+  ::setenv("JSC_useDFGJIT", "false", 0);
+  ::setenv("JSC_useFTLJIT", "false", 0);
+}
+
 int runDesktop() {
+  tuneWebProcess();
   auto windows = loadWindowModule();
   if (!windows) {
     reportDesktopError(windows.error());

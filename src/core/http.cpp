@@ -456,8 +456,9 @@ Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequ
   }
   const Curl& c = curl();
   if (const Error& e = c.lib.error()) {
-    return fail(Error::make<HttpError>(HttpFailure::connection, Delivery::not_sent, 0,
-                                       format("%s %s: %s", request.method, request.url, e.message())));
+    return fail(
+        Error::make<HttpError>(HttpFailure::connection, Delivery::not_sent, 0,
+                               format("%s %s: %s", request.method, request.url, e.message())));
   }
   Url url(curl().url());
   if (!url || curl().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {

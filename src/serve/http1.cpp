@@ -100,26 +100,46 @@ Error bad(std::string_view why) {
 
 const char* reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -141,8 +161,8 @@ Result<RequestHead> parseHead(std::string_view buffer) {
   // 1. The request line: METHOD SP target SP HTTP/1.x
   size_t lineEnd = text.find("\r\n");
   std::string_view line = text.substr(0, lineEnd);
-  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view()
-                                                            : text.substr(lineEnd + 2);
+  std::string_view rest =
+      lineEnd == std::string_view::npos ? std::string_view() : text.substr(lineEnd + 2);
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
@@ -231,8 +251,8 @@ std::string writeResponse(const app::HttpResponse& response, bool head, bool clo
     if (lower == "content-length" || lower == "connection") continue;
     parts.insert(parts.end(), {name, ": ", value, "\r\n"});
   }
-  std::string length = core::format("Content-Length: %d\r\n",
-                                    static_cast<int64_t>(response.body.size()));
+  std::string length =
+      core::format("Content-Length: %d\r\n", static_cast<int64_t>(response.body.size()));
   if (withBody) parts.push_back(length);
   if (close) parts.push_back("Connection: close\r\n");
   parts.push_back("\r\n");

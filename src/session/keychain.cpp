@@ -141,8 +141,8 @@ struct AttributesUnref {
 using Attributes = std::unique_ptr<GHashTable, AttributesUnref>;
 
 Attributes attributesFor(const std::string& service) {
-  return Attributes(
-      lib().secret_attributes_build(&kSchema, "service", service.c_str(), "account", kAccount, nullptr));
+  return Attributes(lib().secret_attributes_build(&kSchema, "service", service.c_str(), "account",
+                                                  kAccount, nullptr));
 }
 
 // libsecret reports "nothing" without an error when the item exists but its
@@ -154,7 +154,7 @@ Attributes attributesFor(const std::string& service) {
 std::optional<Failure> requireNoItem(GHashTable* attributes, GCancellable* cancellable) {
   GError* error = nullptr;
   GList* items = lib().secret_service_search_sync(nullptr, &kSchema, attributes, SECRET_SEARCH_ALL,
-                                            cancellable, &error);
+                                                  cancellable, &error);
   if (error) return takeFailure(error);
   bool found = items != nullptr;
   lib().g_list_free_full(items, reinterpret_cast<GDestroyNotify>(lib().g_object_unref));
@@ -185,8 +185,8 @@ Reply storeItem(const std::string& service, const std::string& bytes, GCancellab
   // Storing under the same attributes replaces the existing item's value, so the
   // default collection keeps one item. Into a locked collection this fails (or waits
   // for an unlock prompt, which the time limit ends); it never writes elsewhere.
-  lib().secret_password_storev_binary_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, kLabel,
-                                     value, cancellable, &error);
+  lib().secret_password_storev_binary_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                           kLabel, value, cancellable, &error);
   lib().secret_value_unref(value);
   if (error) return Reply{takeFailure(error), std::nullopt};
   return {};

@@ -90,8 +90,7 @@ TEST(Http1, ConnectionEnds) {
       {"1.1 a lookalike", "GET / HTTP/1.1\r\nConnection: closed\r\n\r\n", false},
       {"1.0", "GET / HTTP/1.0\r\n\r\n", true},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
-      {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
-       true},
+      {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

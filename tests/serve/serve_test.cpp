@@ -250,9 +250,9 @@ TEST(Serve, KeepsConnectionsAndAnswersInOrder) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "a HEAD answer has no body: " << head;
 
   // HTTP/1.0 ends after one answer unless it asks to keep the connection.
-  std::string once = exchangeRaw(r.server->port(), "GET /index.html HTTP/1.0\r\n" + host +
-                                                       "\r\nGET /index.html HTTP/1.0\r\n" + host +
-                                                       "\r\n");
+  std::string once =
+      exchangeRaw(r.server->port(), "GET /index.html HTTP/1.0\r\n" + host +
+                                        "\r\nGET /index.html HTTP/1.0\r\n" + host + "\r\n");
   EXPECT_EQ(once.find("HTTP/1.1", 1), std::string::npos) << once;
   EXPECT_NE(once.find("Connection: close"), std::string::npos) << once;
 
