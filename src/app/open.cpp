@@ -127,8 +127,8 @@ Result<Opened> Service::Open(const Context& ctx, const Destination& to) {
   // forward on whatever page it shows, which the window then tells the user.
   if (*to.target == OpenTarget::harnesses || *to.target == OpenTarget::usage) {
     bool running = engine_->Status(ctx).running;
-    TRY(engine_->Show(ctx, *to.target == OpenTarget::harnesses ? engine::kViewHarnesses
-                                                               : engine::kViewUsage));
+    TRY(engine_->Show(
+        ctx, *to.target == OpenTarget::harnesses ? engine::kViewHarnesses : engine::kViewUsage));
     return Opened{true, running};
   }
   if (!open_url_) return fail(fault(FaultCode::unavailable, msg::kNoOpener));

@@ -41,18 +41,13 @@ enum class FailReason {
 };
 constexpr auto enumNames(FailReason) {
   using enum FailReason;
-  return std::array{EnumName{cancelled, "cancelled"},
-                    EnumName{stalled, "stalled"},
-                    EnumName{wrong_size, "wrong_size"},
-                    EnumName{wrong_sum, "wrong_sum"},
-                    EnumName{no_checksum, "no_checksum"},
-                    EnumName{bad_status, "bad_status"},
-                    EnumName{not_writable, "not_writable"},
-                    EnumName{feed_unreadable, "feed_unreadable"},
-                    EnumName{no_asset, "no_asset"},
-                    EnumName{not_placed, "not_placed"},
-                    EnumName{not_quit, "not_quit"},
-                    EnumName{not_started, "not_started"}};
+  return std::array{
+      EnumName{cancelled, "cancelled"},       EnumName{stalled, "stalled"},
+      EnumName{wrong_size, "wrong_size"},     EnumName{wrong_sum, "wrong_sum"},
+      EnumName{no_checksum, "no_checksum"},   EnumName{bad_status, "bad_status"},
+      EnumName{not_writable, "not_writable"}, EnumName{feed_unreadable, "feed_unreadable"},
+      EnumName{no_asset, "no_asset"},         EnumName{not_placed, "not_placed"},
+      EnumName{not_quit, "not_quit"},         EnumName{not_started, "not_started"}};
 }
 
 // A failure with its reason. Its text is the wrapped error's, word for word.

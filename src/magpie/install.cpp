@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -131,7 +131,8 @@ std::string locateIsolated(Os goos, const std::string& home, const std::string& 
   switch (goos) {
     case Os::darwin:
       for (const std::string& dir : {apps, core::joinPath(home, "Applications")}) {
-        if (!dir.empty()) places.push_back(core::joinPath(dir, std::string(kBundle) + "/Contents/MacOS/magpie"));
+        if (!dir.empty())
+          places.push_back(core::joinPath(dir, std::string(kBundle) + "/Contents/MacOS/magpie"));
       }
       break;
     case Os::windows:
@@ -144,6 +145,18 @@ std::string locateIsolated(Os goos, const std::string& home, const std::string& 
       break;
   }
   return f.first(places);
+}
+
+std::vector<int> ownerIds(std::string_view output) {
+  std::string numbers;
+  for (size_t at = output.find("pid="); at != std::string_view::npos;
+       at = output.find("pid=", at + 4)) {
+    size_t end = output.find_first_not_of("0123456789", at + 4);
+    numbers +=
+        std::string(output.substr(at + 4, end == std::string_view::npos ? end : end - at - 4));
+    numbers += ' ';
+  }
+  return processIds(numbers);
 }
 
 // The steps of an install, with App's lock taken only where they say so.
@@ -199,7 +212,8 @@ struct AppInstall {
     if (!feed) {
       // Cancelled while the feed was read: the user asked for it, the feed is fine.
       if (ctx.err()) return {"", cancelled()};
-      return {"", withReason(FailReason::feed_unreadable, wrap(msg::kFeedUnreadable, feed.error()))};
+      return {"",
+              withReason(FailReason::feed_unreadable, wrap(msg::kFeedUnreadable, feed.error()))};
     }
     // 2.
     bool webkit = app.goos_ == Os::linux_ && hasWebKit(*app.runner_, app.environ_());
@@ -236,7 +250,7 @@ struct AppInstall {
   Outcome<std::string> placeBundle(const Context& ctx, const std::string& from,
                                    const download::File& file, const std::string& target) {
     std::string bundle = bundleOf(target);
-    std::string folder = !bundle.empty()     ? core::parentDir(bundle)
+    std::string folder = !bundle.empty()      ? core::parentDir(bundle)
                          : !app.apps_.empty() ? app.apps_
                                               : download::Applications(app.home_);
     Download zip{TRY(download::Fetch(ctx, from, file, folder, app.install_, app.downloader_))};
@@ -270,8 +284,9 @@ struct AppInstall {
   // Linux: magpie: links (the import link among them) open the installed build.
   Error menuEntry(const Context& ctx, const std::string& program) {
     std::string data = app.lookup("XDG_DATA_HOME");
-    std::string folder = core::isAbsPath(data) ? core::joinPath(data, "applications")
-                                               : core::joinPath(app.home_, ".local/share/applications");
+    std::string folder = core::isAbsPath(data)
+                             ? core::joinPath(data, "applications")
+                             : core::joinPath(app.home_, ".local/share/applications");
     TRY(core::makeDirs(folder, 0755));
     std::string path = core::joinPath(folder, kEntryName);
     std::string entry = desktopEntry(program);
@@ -332,17 +347,28 @@ struct AppInstall {
 
   // The processes listening on the gateway's port; none when that cannot be told.
   std::vector<int> listeners(const Context& ctx, int port) {
-    auto out = app.goos_ == Os::windows
-                   ? tool(ctx, "powershell",
-                          {"-NoProfile", "-Command",
-                           core::format("(Get-NetTCPConnection -State Listen -LocalPort %d)"
-                                        ".OwningProcess",
-                                        port)},
-                          app.environ_())
-                   : tool(ctx, "lsof", {"-nP", core::format("-iTCP:%d", port), "-sTCP:LISTEN", "-t"},
-                          app.environ_());
-    if (out.error) return {};
-    return processIds(out.value.output);
+    auto out =
+        app.goos_ == Os::windows
+            ? tool(ctx, "powershell",
+                   {"-NoProfile", "-Command",
+                    core::format("(Get-NetTCPConnection -State Listen -LocalPort %d)"
+                                 ".OwningProcess",
+                                 port)},
+                   app.environ_())
+            : tool(ctx, "lsof", {"-nP", core::format("-iTCP:%d", port), "-sTCP:LISTEN", "-t"},
+                   app.environ_());
+    if (!out.error) return processIds(out.value.output);
+    // Linux without lsof: the socket tool most systems carry names the owners as pid=N.
+    if (app.goos_ == Os::linux_ && !ran(out.error)) {
+      auto ss = tool(ctx, "ss", {"-Hltnp", core::format("sport = :%d", port)}, app.environ_());
+      if (!ss.error) return ownerIds(ss.value.output);
+    }
+    return {};
+  }
+
+  // True when the program started at all, whatever its exit status.
+  static bool ran(const Error& e) {
+    return !e || e.as<core::ExitError>() || e.as<core::TimeLimitError>();
   }
 
   void askQuit(const Context& ctx, int pid) {
@@ -370,7 +396,8 @@ struct AppInstall {
     while (core::Clock::now() < deadline) {
       if (!there()) return true;
       auto left = deadline - core::Clock::now();
-      if (ctx.sleep(std::min<core::Clock::duration>(kGoneEvery, std::max<core::Clock::duration>(left, {})))) {
+      if (ctx.sleep(std::min<core::Clock::duration>(kGoneEvery,
+                                                    std::max<core::Clock::duration>(left, {})))) {
         return false;
       }
     }

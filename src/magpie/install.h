@@ -27,4 +27,7 @@ std::string locateIsolated(Os goos, const std::string& home, const std::string& 
 // Every positive whole number of `output` (split on white space), once each, in order.
 std::vector<int> processIds(std::string_view output);
 
+// The process ids `ss -p` names as "pid=N", once each, in order.
+std::vector<int> ownerIds(std::string_view output);
+
 }  // namespace vel::magpie

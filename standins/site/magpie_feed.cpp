@@ -45,8 +45,10 @@ std::string macZip(std::string_view arch) {
       "  <key>CFBundleShortVersionString</key>\n  <string>%s</string>\n</dict>\n</plist>\n",
       MagpieFeed::kVersion);
   std::string launcher = core::format(
-      "#!/bin/sh\n# Magpie stand-in (%s)\n[ \"$1\" = version ] && echo \"magpie %s\"\nexit 0\n#%s\n",
-      std::string(arch), MagpieFeed::kVersion, filler(std::string("mac-") + std::string(arch), 4096));
+      "#!/bin/sh\n# Magpie stand-in (%s)\n[ \"$1\" = version ] && echo \"magpie %s\"\nexit "
+      "0\n#%s\n",
+      std::string(arch), MagpieFeed::kVersion,
+      filler(std::string("mac-") + std::string(arch), 4096));
   return storedZip({{"magpie.app/", ""},
                     {"magpie.app/Contents/", ""},
                     {"magpie.app/Contents/Info.plist", plist},
@@ -84,8 +86,8 @@ void MagpieFeed::build() {
                        bytesOf("MZ" + filler(std::string("windows-") + arch, 64 << 10)));
   }
   // The Linux builds are the stand-in program; without it the feed has none.
-  std::string path = program_.empty() ? core::joinPath(ownFolder(), "velloran-standin-magpie")
-                                      : program_;
+  std::string path =
+      program_.empty() ? core::joinPath(ownFolder(), "velloran-standin-magpie") : program_;
   if (auto program = core::readFileLimited(path, kProgramLimit)) {
     Bytes stamped = bytesOf(stampVersion(*program, kVersion));
     for (const char* arch : {"amd64", "arm64"}) {
@@ -103,17 +105,16 @@ void MagpieFeed::build() {
     auto& sum = sums[bytes.get()];
     if (sum.empty()) sum = core::sha256Hex(*bytes);
     std::string url = magpieReleasePrefix() + "v" + kVersion + "/" + name;
-    assets[name] = json::Value{
-        {"url", url}, {"size", static_cast<int64_t>(bytes->size())}, {"sha256", sum}};
+    assets[name] =
+        json::Value{{"url", url}, {"size", static_cast<int64_t>(bytes->size())}, {"sha256", sum}};
     by_url_.emplace(url, Releases::Payload{name, bytes});
   }
   latest_ = json::dump(json::Value{{"version", kVersion}, {"assets", std::move(assets)}});
 }
 
 void addMagpieRoutes(std::vector<Route>& routes) {
-  routes.push_back({"GET", "/api/latest", Style::plain, [](Call& c) -> Reply {
-                      return Reply{.body = c.site.magpie.latest()};
-                    }});
+  routes.push_back({"GET", "/api/latest", Style::plain,
+                    [](Call& c) -> Reply { return Reply{.body = c.site.magpie.latest()}; }});
   // A mirror: the whole official address follows the mirror's own prefix.
   routes.push_back({"GET", "/mirror/*", Style::plain, [](Call& c) -> Reply {
                       auto p = c.site.magpie.file(c.req.params.at(0));

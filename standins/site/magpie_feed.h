@@ -39,7 +39,7 @@ class MagpieFeed {
 
   const std::string program_;
   std::once_flag built_;
-  std::string latest_;                                     // set once by build()
+  std::string latest_;                                            // set once by build()
   std::map<std::string, Releases::Payload, std::less<>> by_url_;  // set once by build()
 };
 
