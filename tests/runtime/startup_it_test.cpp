@@ -81,6 +81,15 @@ TEST(Startup, FlagsAndStartupErrors) {
   EXPECT_EQ(bad.value.status.code, 1);
   EXPECT_TRUE(datedLine(bad.value.output, "VELLOR_FIXTURE must be 0 or 1")) << bad.value.output;
 
+  // A stand-in Magpie site is for fixture runs only.
+  auto site = p.runner.run(
+      Context(),
+      p.command({"--serve"}, {"VELLOR_FIXTURE=0", "VELLOR_MAGPIE_SITE=http://127.0.0.1:9"}));
+  EXPECT_EQ(site.value.status.code, 1);
+  EXPECT_TRUE(datedLine(site.value.output,
+                        "VELLOR_MAGPIE_SITE is for fixture runs (VELLOR_FIXTURE=1) only"))
+      << site.value.output;
+
   auto unknown = p.runner.run(Context(), p.command({"--frobnicate"}));
   EXPECT_EQ(unknown.value.status.code, 2);
 }
