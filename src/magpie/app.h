@@ -25,6 +25,9 @@
 #include "core/lock.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "download/fetch.h"
+#include "download/installer.h"
+#include "download/progress.h"
 #include "engine/engine.h"
 #include "magpie/locate.h"
 
@@ -57,9 +60,11 @@ struct Hooks {
   std::function<std::string()> locate;
   std::optional<core::Clock::duration> start_wait;   // 20 s
   std::optional<core::Clock::duration> models_wait;  // 15 s
-  std::string website;                               // sent in the import link; empty: kWebsite
-  std::string temp_dir;                              // where icon files go; empty: the system's
-  std::optional<core::Clock::duration> quit_wait;  // 15 s: how long a desktop app may take to quit
+  // 15 s: how long an old Magpie, or a desktop app being restarted, may take to quit.
+  std::optional<core::Clock::duration> quit_wait;
+  download::Downloader downloader;  // installs' feed and downloads
+  std::string website;              // sent in the import link; empty: kWebsite
+  std::string temp_dir;             // where icon files go; empty: the system's
   // Called with the path before each write of a Claude Desktop profile, its backup or
   // the receipt; crash tests end the process there.
   std::function<void(const std::string&)> before_write;
@@ -91,7 +96,8 @@ struct SeenApp {
 class App final : public engine::Engine,
                   public engine::Rescanner,
                   public engine::Lister,
-                  public engine::Chainer {
+                  public engine::Chainer,
+                  public download::Installer {
  public:
   explicit App(Options options, Hooks hooks = {});
   ~App() override;
@@ -127,8 +133,14 @@ class App final : public engine::Engine,
   // An empty model gives the tool back its own default.
   Error SetTool(const Context& ctx, const std::string& tool, const std::string& model) override;
 
+  // Installs or upgrades Magpie from its release feed (install.cpp).
+  Error Install(const Context& ctx) override;
+  bool Installable() const override;
+  download::Progress InstallProgress() const override;
+
  private:
   friend struct AppInternals;  // tests reach the helpers below
+  friend struct AppInstall;    // the steps of Install (install.cpp)
 
   bool isolated() const { return !environment_.empty(); }
   std::vector<std::string> env() const;
@@ -230,9 +242,11 @@ class App final : public engine::Engine,
   std::function<std::vector<std::string>()> environ_;
   const core::Clock::duration start_wait_;
   const core::Clock::duration models_wait_;
-  const core::Clock::duration quit_wait_;
   const std::string website_;
   const std::string temp_dir_;
+  download::Tracker install_;  // its own lock
+  const download::Downloader downloader_;
+  const core::Clock::duration quit_wait_;
   const std::function<void(const std::string&)> before_write_;
 };
 
