@@ -170,8 +170,10 @@ describe('the connect page', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.step), '3', 'the main button keeps the focus');
     const src = await page.locator('#dialog .guide-img-light').getAttribute('src');
     assert.equal(src, '/guide/cherry-2-light.svg');
-    const loaded = await page.evaluate(() => [...document.querySelectorAll('#dialog .guide-img')].every((i) => i.complete && i.naturalWidth > 0));
-    assert.ok(loaded, 'both pictures load');
+    // Both pictures load (a busy machine may take a moment after the step changed).
+    await page.waitForFunction(() => [...document.querySelectorAll('#dialog .guide-img')].every((i) => i.complete && i.naturalWidth > 0), null, {
+      timeout: 10000,
+    });
     await page.keyboard.press('Escape');
     // The watch reads the links every 12 seconds while the window is visible.
     await page.waitForFunction(() => document.querySelector('[data-who="12"]')?.textContent.includes('已连上'), null, { timeout: 20000 });
