@@ -594,6 +594,34 @@ TEST_F(ToolFixture, AnImportMarksPreferredToolsAndMovesTheirChains) {
   EXPECT_EQ(receipts()["claude"].members, members);
 }
 
+TEST_F(ToolFixture, ConcurrencyTheToolsWaitForTheGroupsTheSiteIsStillReading) {
+  // Magpie answers at once, the site's group list comes late: the rows wait for it.
+  int64_t slow = site.AddFault({.route = "/api/v1/groups/available",
+                                .kind = standins::site::FaultKind::delay,
+                                .delay_ms = 400});
+  json::Value row = preferRow("codex");
+  EXPECT_EQ(row["group_name"], "GPT 官方") << row.dump();
+  site.RemoveFault(slow);
+
+  // The group list fails: the rows come from the groups seen last, and are asked for
+  // again next time rather than kept.
+  site.AddFault({.route = "/api/v1/groups/available", .status = 502, .count = 1});
+  auto failed = answer("GET", "/local/state?rescan=1");
+  EXPECT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["data"]["prefer"][0]["group_name"], "Claude 官方直连") << failed.dump();
+  magpie->forgetCalls();
+  auto again = answer("GET", "/local/state");
+  EXPECT_FALSE(again.contains("error")) << again.dump();
+  EXPECT_FALSE(magpie->callsTo("Tools").empty()) << "rows made without the groups are not kept";
+
+  // Signed out while this computer's side is being read: the snapshot still ends.
+  magpie->before("Tools", [this] { static_cast<void>(client->Logout(Context())); });
+  auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
+  auto out = service->Snapshot(ctx);
+  cancel();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+}
+
 TEST(ToolWithoutChains, AnEngineThatCannotDoItSaysSo) {
   vel::testing::TempDir dir;
   auto service = Service::New(testing::offlineOptions(dir.path())).value();
