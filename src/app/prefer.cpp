@@ -322,11 +322,12 @@ Error Service::prefer(const Context& ctx, const std::string& tool) {
                  core::format(msg::kNoSubscription, vendorWord(entry->vendor)));
   }
 
-  // 8. What to go back to: the first model survives repeated changes.
+  // 8. What to go back to: the first model survives repeated changes. The tool is this
+  //    computer's: a receipt that still holds keeps its model whoever signed in when it
+  //    was made, or undoing would point the tool at a chain that is gone.
   PreferRecords records = TRY(preferRecords());
   std::string before = current;
-  if (auto it = records.find(tool);
-      it != records.end() && it->second.user_id == user.id && holds(it->second, current)) {
+  if (auto it = records.find(tool); it != records.end() && holds(it->second, current)) {
     before = it->second.before;
   }
 
@@ -451,7 +452,7 @@ Error Service::useSite(const Context& ctx, const std::string& tool) {
   std::optional<PreferReceipt> old;
   if (auto it = records.find(tool); it != records.end()) old = it->second;
   std::string before = row->model;
-  if (old && old->user_id == user.id && holds(*old, row->model)) before = old->before;
+  if (old && holds(*old, row->model)) before = old->before;
 
   // 5. Written down before Magpie is touched.
   PreferReceipt receipt;

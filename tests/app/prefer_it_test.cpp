@@ -178,6 +178,31 @@ TEST_F(ToolFixture, PreferringTwiceKeepsTheFirstBefore) {
   EXPECT_EQ(receipts()["claude"].before, std::string(kG1) + "/claude-haiku-4-5");
 }
 
+TEST_F(ToolFixture, AnotherAccountsReceiptKeepsTheToolsFirstModel) {
+  // Another site account of this computer put Codex on its chain first.
+  PreferReceipt theirs;
+  theirs.user_id = 4;
+  theirs.chain = "vellor-gpt-first";
+  theirs.group_id = 3;
+  theirs.model = "gpt-5";
+  theirs.members = {"codex/gpt-5", std::string(kG3) + "/gpt-5"};
+  theirs.before = "gpt-5";
+  tmp.write(kPreferFile, json::encode(PreferRecords{{"codex", theirs}}));
+  magpie->setModel("codex", kCodexChain);
+
+  ok("prefer", "codex");
+  EXPECT_EQ(receipts()["codex"].user_id, 1);
+  EXPECT_EQ(receipts()["codex"].before, "gpt-5") << "not the chain, which the undo removes";
+  ok("unprefer", "codex");
+  EXPECT_EQ(magpie->modelOf("codex"), "gpt-5");
+  EXPECT_FALSE(hasReceipts());
+
+  tmp.write(kPreferFile, json::encode(PreferRecords{{"codex", theirs}}));
+  magpie->setModel("codex", kCodexChain);
+  ok("use", "codex");
+  EXPECT_EQ(receipts()["codex"].before, "gpt-5");
+}
+
 TEST_F(ToolFixture, AFailureHalfWayIsRolledBack) {
   struct Case {
     const char* name;
