@@ -39,8 +39,8 @@ struct KeyPage {
 };
 
 // Fills answers[1] and on with read(page), pages counted from 1, kKeyPageReaders at a
-// time (all of them, as kKeyPages bounds the list). After a failed page no later one is asked for (the check stops there), but
-// earlier ones still are, as they come first.
+// time (all of them, as kKeyPages bounds the list). After a failed page no later one is asked for
+// (the check stops there), but earlier ones still are, as they come first.
 template <class Read>
 void readRest(std::vector<Result<KeyPage>>& answers, Read read) {
   std::mutex mu;
