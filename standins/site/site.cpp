@@ -57,6 +57,7 @@ std::string Request::arg(std::string_view key) const {
 Site::Site(Options options) : options_(std::move(options)) {
   addAuthRoutes(routes_);
   addReleaseRoutes(routes_);
+  addUpdateRoutes(routes_);
   addCatalogRoutes(routes_);
   addMoneyRoutes(routes_);
   addUsageRoutes(routes_);
@@ -353,6 +354,7 @@ Error Site::reset() {
     st = std::move(*state);
   }
   releases.clearFaults();
+  updates.reset();
   std::lock_guard lock(meta_mu_);
   faults_.clear();
   counters_.clear();

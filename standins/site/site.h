@@ -19,6 +19,7 @@
 #include "standins/site/releases.h"
 #include "standins/site/server.h"
 #include "standins/site/state.h"
+#include "standins/site/updates.h"
 
 namespace vel::standins::site {
 
@@ -116,6 +117,7 @@ class Site {
   Error reset();  // takes mu and meta_mu_
 
   Releases releases;  // its own lock
+  Updates updates;    // its own lock
 
   std::mutex mu;
   State st;                              // guarded by mu
