@@ -113,6 +113,7 @@ constexpr const char* kArch =
 
 struct UpdaterSetup {
   Mode mode = Mode::serve;
+  std::string feed;               // a fixture run's stand-in release host, or empty
   std::vector<std::string> args;  // this run's arguments, for starting the new version
   std::function<void()> quit;
   app::OpenURL open_url;
@@ -137,7 +138,7 @@ update::Placement placementOf(const update::Self& self, update::Relaunch relaunc
 // embedded releases settings.
 Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg, const Getenv& env,
                                                        UpdaterSetup setup) {
-  std::string feed = TRY(updateFeed(cfg, env));
+  const std::string& feed = setup.feed;
   if (cfg.fixture && feed.empty()) {
     auto mode = TRY(update::previewMode(env("VELLOR_PREVIEW_UPDATE")));
     return std::shared_ptr<update::AppUpdater>(
@@ -224,6 +225,7 @@ Result<Started> startComponents(const Getenv& env, Mode mode, std::vector<std::s
   std::string homeDir = TRY(userHomeDir(env));
   s.cfg = TRY(readRuntime(env, configDir, homeDir));
   const RuntimeConfig& cfg = s.cfg;
+  std::string updateSite = TRY(updateFeed(cfg, env));
 
   if (mode == Mode::window) {
     const shell::WindowModule* windows = TRY(loadWindowModule());
@@ -266,6 +268,7 @@ Result<Started> startComponents(const Getenv& env, Mode mode, std::vector<std::s
   app::OpenURL openUrl = app::programOpener(core::systemProcessRunner(), opener(env));
   UpdaterSetup updates;
   updates.mode = mode;
+  updates.feed = updateSite;
   updates.args = std::move(args);
   updates.open_url = openUrl;
   if (s.window) {

@@ -36,8 +36,7 @@ struct Release {
   std::map<std::string, Asset> assets;  // by platform key ("linux-amd64")
 
   static constexpr auto fields() {
-    return std::tuple{field("version", &Release::version),
-                      field("date", &Release::date, omitEmpty),
+    return std::tuple{field("version", &Release::version), field("date", &Release::date, omitEmpty),
                       field("notes", &Release::notes, omitEmpty),
                       field("min_version", &Release::min_version, omitEmpty),
                       field("assets", &Release::assets)};

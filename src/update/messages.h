@@ -7,7 +7,8 @@ inline constexpr char kBadVersion[] = "版本号 %q 不是 1.2.3 的样子";
 inline constexpr char kBadRepo[] = "发布仓库 %q 应该写成 owner/name";
 inline constexpr char kNoPublicKeySet[] = "设置了发布仓库，却没有发布者公钥";
 inline constexpr char kNoDir[] = "没有放下载的地方";
-inline constexpr char kBadMirror[] = "更新镜像必须是 https 地址，例如 https://mirror.example/velloran/";
+inline constexpr char kBadMirror[] =
+    "更新镜像必须是 https 地址，例如 https://mirror.example/velloran/";
 inline constexpr char kNoRepo[] = "这个版本没有设置发布地址，不能检查更新";
 
 // Reading the release manifest

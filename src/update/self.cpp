@@ -179,8 +179,12 @@ Relaunch shellRelaunch(core::ProcessRunner& runner, int pid, std::string shell) 
                                                   const std::vector<std::string>& args) -> Error {
     core::Command cmd;
     cmd.program = shell;
-    cmd.args = {"-c", kRelaunchScript, "velloran-relaunch", std::to_string(pid),
-                std::to_string(kRelaunchWait), program};
+    cmd.args = {"-c",
+                kRelaunchScript,
+                "velloran-relaunch",
+                std::to_string(pid),
+                std::to_string(kRelaunchWait),
+                program};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.env = core::currentEnvironment();
     auto started = runner.detach(cmd);
@@ -204,7 +208,8 @@ Error replaceProgram(const Context& ctx, const std::string& file, const std::str
   // 2. A copy beside the target, so the last step is a rename within one folder.
   std::string staged = core::joinPath(folder, std::string(kStagePrefix) + "XXXXXX");
   int fd = ::mkostemp(staged.data(), O_CLOEXEC);
-  if (fd < 0) return core::errorf(msg::kCannotWrite, folder, core::sysError("create", staged, errno));
+  if (fd < 0)
+    return core::errorf(msg::kCannotWrite, folder, core::sysError("create", staged, errno));
   Error failure = copyInto(file, fd, staged);
   if (!failure && ::fchmod(fd, mode) != 0) failure = core::sysError("chmod", staged, errno);
   if (!failure && ::fsync(fd) != 0) failure = core::sysError("sync", staged, errno);

@@ -52,7 +52,8 @@ using InstallFunc =
     std::function<Error(const Context& ctx, const std::string& file, const std::string& version)>;
 
 // Starts `program` with `args` once this process has ended.
-using Relaunch = std::function<Error(const std::string& program, const std::vector<std::string>& args)>;
+using Relaunch =
+    std::function<Error(const std::string& program, const std::vector<std::string>& args)>;
 
 // How many tenths of a second the starter waits for this process to end.
 inline constexpr int kRelaunchWait = 6000;

@@ -39,9 +39,10 @@ bool validRepo(const std::string& repo) {
 // host (a mirror on this computer); with a "/" at the end.
 Result<std::string> mirrorBase(const std::string& mirror) {
   auto u = core::parseUrl(mirror);
-  bool ok = u && !u->hostname().empty() && !u->has_user &&
-            (u->scheme == "https" ||
-             (u->scheme == "http" && (u->hostname() == "127.0.0.1" || u->hostname() == "localhost")));
+  bool ok =
+      u && !u->hostname().empty() && !u->has_user &&
+      (u->scheme == "https" ||
+       (u->scheme == "http" && (u->hostname() == "127.0.0.1" || u->hostname() == "localhost")));
   if (!ok) return fail(err(msg::kBadMirror));
   return mirror.ends_with("/") ? mirror : mirror + "/";
 }
@@ -111,8 +112,7 @@ Result<std::unique_ptr<SelfUpdater>> SelfUpdater::New(Options options) {
 }
 
 SelfUpdater::SelfUpdater(Options options)
-    : o_(std::move(options)),
-      client_(o_.client ? o_.client : core::defaultHttpClient()) {
+    : o_(std::move(options)), client_(o_.client ? o_.client : core::defaultHttpClient()) {
   std::tie(life_, end_life_) = withCancel(Context());
   state_.current = o_.current;
   state_.enabled = !o_.repo.empty();
@@ -326,9 +326,11 @@ Result<Release> SelfUpdater::fetch(const Context& parent, const Source& source) 
     bool begun = h && h->status() != 0;  // a head came, the body broke off
     return fail(unreachable(err(begun ? msg::kReadFailed : msg::kUnreachable)));
   }
-  if (answer->status != 200) return fail(unreachable(core::errorf(msg::kBadStatus, answer->status)));
+  if (answer->status != 200)
+    return fail(unreachable(core::errorf(msg::kBadStatus, answer->status)));
   if (answer->truncated) {
-    return fail(rejected(core::errorf(msg::kTooLarge, static_cast<int64_t>(kManifestLimit / 1024))));
+    return fail(
+        rejected(core::errorf(msg::kTooLarge, static_cast<int64_t>(kManifestLimit / 1024))));
   }
   Release r = TRY(Open(answer->body, o_.public_key));
   TRY(remember(r));
@@ -409,12 +411,14 @@ Result<std::string> SelfUpdater::download(const Context& ctx, size_t source, con
   }
   Error last;
   for (size_t i : order) {
-    auto fetched = download::Fetch(ctx, sources_[i].base + path, file, o_.dir, tracker_, downloader);
+    auto fetched =
+        download::Fetch(ctx, sources_[i].base + path, file, o_.dir, tracker_, downloader);
     if (fetched) {
       if (::rename(fetched->c_str(), target.c_str()) != 0) {
         Error e = core::sysError("rename", target, errno);
         ::unlink(fetched->c_str());
-        return fail(withFailure(Failure::download, core::errorf(msg::kNotDownloaded, r.version, e)));
+        return fail(
+            withFailure(Failure::download, core::errorf(msg::kNotDownloaded, r.version, e)));
       }
       return target;
     }

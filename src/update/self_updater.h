@@ -121,22 +121,22 @@ class SelfUpdater final : public AppUpdater {
   std::optional<Placement> placement_;  // guarded by running_
 
   mutable std::mutex mu_;
-  State state_;                          // guarded by mu_
-  std::string file_;                     // guarded by mu_: the ready download
-  std::string asset_;                    // guarded by mu_: the address for a manual update
+  State state_;                           // guarded by mu_
+  std::string file_;                      // guarded by mu_: the ready download
+  std::string asset_;                     // guarded by mu_: the address for a manual update
   std::optional<Time> asked_repository_;  // guarded by mu_
-  std::optional<std::string> seen_;      // guarded by mu_: loaded on first use
-  bool installed_ = false;               // guarded by mu_: quitting into the new version
+  std::optional<std::string> seen_;       // guarded by mu_: loaded on first use
+  bool installed_ = false;                // guarded by mu_: quitting into the new version
   download::Tracker tracker_;
 
   std::mutex wmu_;
   std::condition_variable wcv_;
-  std::thread worker_;                                   // guarded by wmu_
-  bool started_ = false;                                 // guarded by wmu_
-  bool closing_ = false;                                 // guarded by wmu_
-  bool asked_ = false;                                   // guarded by wmu_
-  std::optional<core::Clock::time_point> next_check_;   // guarded by wmu_
-  std::optional<core::Clock::time_point> quit_at_;      // guarded by wmu_
+  std::thread worker_;                                 // guarded by wmu_
+  bool started_ = false;                               // guarded by wmu_
+  bool closing_ = false;                               // guarded by wmu_
+  bool asked_ = false;                                 // guarded by wmu_
+  std::optional<core::Clock::time_point> next_check_;  // guarded by wmu_
+  std::optional<core::Clock::time_point> quit_at_;     // guarded by wmu_
 };
 
 }  // namespace vel::update

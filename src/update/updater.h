@@ -18,9 +18,9 @@ namespace vel::update {
 enum class Stage { none, checking, latest, downloading, ready, manual, failed };
 constexpr auto enumNames(Stage) {
   using enum Stage;
-  return std::array{EnumName{none, ""},           EnumName{checking, "checking"},
-                    EnumName{latest, "latest"},   EnumName{downloading, "downloading"},
-                    EnumName{ready, "ready"},     EnumName{manual, "manual"},
+  return std::array{EnumName{none, ""},         EnumName{checking, "checking"},
+                    EnumName{latest, "latest"}, EnumName{downloading, "downloading"},
+                    EnumName{ready, "ready"},   EnumName{manual, "manual"},
                     EnumName{failed, "failed"}};
 }
 

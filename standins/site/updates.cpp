@@ -29,9 +29,10 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 PrivateKey privateKey(std::string_view seed) {
   if (seed.size() != 32) throw std::invalid_argument("an Ed25519 seed has 32 bytes");
-  PrivateKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>(seed.data()), 32),
-          &EVP_PKEY_free);
+  PrivateKey key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                   reinterpret_cast<const unsigned char*>(seed.data()), 32),
+      &EVP_PKEY_free);
   if (!key) throw std::runtime_error("Ed25519 key refused");
   return key;
 }
@@ -204,9 +205,8 @@ std::optional<std::string> Updates::manifest(bool repository) const {
   for (const auto& p : updatePlatforms()) {
     std::string name = updateFileName(version, p);
     auto bytes = file(version, name);
-    assets[p] = Value{{"name", name},
-                      {"size", int64_t(bytes->size())},
-                      {"sha256", core::sha256Hex(*bytes)}};
+    assets[p] = Value{
+        {"name", name}, {"size", int64_t(bytes->size())}, {"sha256", core::sha256Hex(*bytes)}};
   }
   Value release{{"version", version}, {"date", "2026-11-20"}, {"notes", s.notes}};
   if (!s.min_version.empty()) release["min_version"] = s.min_version;

@@ -28,8 +28,7 @@ std::string testUpdatePublicKey();
 std::string ed25519Sign(std::string_view seed, std::string_view message);
 // The manifest envelope {"release": TEXT, "signature": BASE64} for a release's JSON
 // text, signed with `seed`.
-std::string signedManifest(std::string_view releaseJson,
-                           std::string_view seed = testUpdateSeed());
+std::string signedManifest(std::string_view releaseJson, std::string_view seed = testUpdateSeed());
 
 enum class UpdateSourceMode {
   ok,             // the current release
