@@ -749,6 +749,11 @@ export default {
   'update.menuVersion': 'Velloran {version}',
   'update.menuChecking': 'Checking for updates…',
   'update.menuCheck': 'Check for updates ({version})',
+  'update.howPackage': 'Velloran was installed by your system’s package manager, so update it there (for example, sudo apt upgrade). “Download” gets you the new package too.',
+  'update.failUnreachable': 'Couldn’t reach the update server. Check your connection and try again.',
+  'update.failRejected': 'The update information failed its signature check and was ignored. Try again later.',
+  'update.failDownload': 'The new version didn’t download completely. Check your connection and try again.',
+  'update.failInstall': 'The new version couldn’t be installed. Try again, or download it from the website.',
 
   'err.invalid_credentials': 'Wrong email or password. Check both and try again, or use “Forgot password?”.',
   'err.user_not_active': 'This account is disabled. Please contact support.',
@@ -843,4 +848,7 @@ export default {
   'err.client_not_ready': 'Cherry Studio is installed but can’t take an import right now. Open it to check, then click “Check again”.',
   'err.open_failed': 'Couldn’t open Cherry Studio’s import window. Make sure Cherry Studio opens normally, then try again.',
   'err.magpie_outdated': 'Magpie is too old for this. Click “Upgrade Magpie”, then connect again.',
+  'err.update_not_ready': 'The new version hasn’t finished downloading yet. Try again in a moment.',
+  'err.update_failed': 'The new version couldn’t be installed. Try again, or download it from the website.',
+  'err.update_page_failed': 'Couldn’t open the download page. Open the Velloran website in your browser and download it there.',
 };

@@ -750,6 +750,11 @@ export default {
   'update.menuVersion': 'Velloran {version}',
   'update.menuChecking': '正在检查更新…',
   'update.menuCheck': '检查更新（当前 {version}）',
+  'update.howPackage': 'Velloran 是用系统的软件包管理器装的，请用它更新（例如 sudo apt upgrade）；点“下载新版”也能拿到新的安装包。',
+  'update.failUnreachable': '连不上更新服务器，检查网络后再试。',
+  'update.failRejected': '收到的更新信息没有通过签名检查，已经忽略，稍后再试。',
+  'update.failDownload': '新版本没有下载完整，检查网络后再试。',
+  'update.failInstall': '新版本没能装上，再试一次，或者从官网下载安装。',
 
   'err.invalid_credentials': '邮箱或密码不对。核对后再试一次，或者找回密码。',
   'err.user_not_active': '这个账号已被停用，请联系客服。',
@@ -844,4 +849,7 @@ export default {
   'err.client_not_ready': 'Cherry Studio 装了，但现在还不能导入。打开它看看，再点「重新检测」。',
   'err.open_failed': '没能打开 Cherry Studio 的导入窗口。确认 Cherry Studio 能正常打开，再试一次。',
   'err.magpie_outdated': 'Magpie 太旧了。点「一键升级 Magpie」换成最新版，再接入。',
+  'err.update_not_ready': '新版本还没有下载好，稍等一会儿再试。',
+  'err.update_failed': '新版本没能装上，再试一次，或者从官网下载安装。',
+  'err.update_page_failed': '打不开下载页面，请在浏览器里打开 Velloran 官网下载。',
 };

@@ -445,6 +445,7 @@ void SelfUpdater::wake(const std::function<void()>& change) {
     std::lock_guard l(wmu_);
     if (closing_) return;
     change();
+    ++woken_;
     if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
   }
   wcv_.notify_all();
@@ -457,7 +458,9 @@ void SelfUpdater::work() {
       auto now = core::Clock::now();
       return asked_ || (next_check_ && now >= *next_check_) || (quit_at_ && now >= *quit_at_);
     };
-    auto woken = [&] { return closing_ || due(); };
+    // A wake may bring a deadline earlier than the one waited for: look again then.
+    const uint64_t seen = woken_;
+    auto woken = [&] { return closing_ || woken_ != seen || due(); };
     std::optional<core::Clock::time_point> until = next_check_;
     if (quit_at_ && (!until || *quit_at_ < *until)) until = quit_at_;
     if (until) {

@@ -135,6 +135,7 @@ class SelfUpdater final : public AppUpdater {
   bool started_ = false;                               // guarded by wmu_
   bool closing_ = false;                               // guarded by wmu_
   bool asked_ = false;                                 // guarded by wmu_
+  uint64_t woken_ = 0;                                 // guarded by wmu_: counts wakes
   std::optional<core::Clock::time_point> next_check_;  // guarded by wmu_
   std::optional<core::Clock::time_point> quit_at_;     // guarded by wmu_
 };

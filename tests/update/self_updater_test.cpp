@@ -106,7 +106,12 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, FindsDownloadsAndInstallsFromTheMirror) {
   std::string bytes = publish(kMirror, "2.0.0");
-  auto u = make();
+  // Started, with its first round far away: the quit after the install must not wait
+  // for it.
+  Options o = options();
+  o.first_check = 1h;
+  auto u = make(std::move(o));
+  u->Start();
   EXPECT_EQ(u->Get().state, Stage::none);
   EXPECT_TRUE(u->Get().enabled);
 
