@@ -119,20 +119,6 @@ struct UpdaterSetup {
   app::OpenURL open_url;
 };
 
-// How this copy takes a new version: replaced in place (and, in the window, started
-// again) when its user may write it; by hand otherwise.
-update::Placement placementOf(const update::Self& self, update::Relaunch relaunch,
-                              std::vector<std::string> args) {
-  update::Placement p;
-  p.asset = update::assetKey("linux", kArch, self);
-  p.how = self.way == update::Way::package ? update::How::package : update::How::download;
-  if (self.way == update::Way::replace) {
-    p.install = update::replaceAndRelaunch(self, core::systemProcessRunner(), std::move(relaunch),
-                                           std::move(args));
-  }
-  return p;
-}
-
 // The updater: in fixture mode the preview, or the real one against the stand-in
 // release host that VELLOR_UPDATE_FEED names; otherwise the real one with the
 // embedded releases settings.
@@ -165,7 +151,7 @@ Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg,
     o.locate = [target] {
       update::Self self{update::Way::replace, target, false};
       if (core::makeDirs(core::parentDir(target), 0755)) self.way = update::Way::download;
-      return placementOf(self, {}, {});
+      return update::placementFor(self, core::systemProcessRunner(), {}, {}, kArch);
     };
   } else {
     update::Surroundings where;
@@ -178,7 +164,8 @@ Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg,
       relaunch = update::shellRelaunch(core::systemProcessRunner(), static_cast<int>(::getpid()));
     }
     o.locate = [where, relaunch, args = std::move(setup.args)] {
-      return placementOf(update::locateSelf(where), relaunch, args);
+      return update::placementFor(update::locateSelf(where), core::systemProcessRunner(), relaunch,
+                                  args, kArch);
     };
   }
   auto made = TRY(update::SelfUpdater::New(std::move(o)));

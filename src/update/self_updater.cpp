@@ -89,6 +89,17 @@ bool sameFile(const std::string& path, const Asset& asset) {
 
 }  // namespace
 
+Placement placementFor(const Self& self, core::ProcessRunner& runner, Relaunch relaunch,
+                       std::vector<std::string> args, std::string_view arch) {
+  Placement p;
+  p.asset = assetKey("linux", arch, self);
+  p.how = self.way == Way::package ? How::package : How::download;
+  if (self.way == Way::replace) {
+    p.install = replaceAndRelaunch(self, runner, std::move(relaunch), std::move(args));
+  }
+  return p;
+}
+
 const Error& errNotReady() {
   static const Error e = err(msg::kNotReady);
   return e;

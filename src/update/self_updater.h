@@ -39,6 +39,13 @@ struct Placement {
   std::string asset;        // the platform key of this copy's file in a release
 };
 
+// How a copy found by locateSelf takes a new version: in place (started again by
+// `relaunch` with `args`, when given) when it may be replaced; by hand otherwise, the
+// package manager's way for a copy it installed. `arch` names this computer's
+// processor in release file keys ("amd64").
+Placement placementFor(const Self& self, core::ProcessRunner& runner, Relaunch relaunch,
+                       std::vector<std::string> args, std::string_view arch);
+
 struct Options {
   std::string current;     // the running version
   std::string repo;        // "owner/name" of the release repository; empty disables updates

@@ -351,6 +351,52 @@ TEST_F(UpdaterTest, ManualWhenThisCopyCannotBeReplaced) {
   EXPECT_EQ(blind->Install().message(), "打不开下载页面");
 }
 
+// Where the program lives decides it: a copy dpkg installed is never replaced, even
+// where its user may write; one the user put in place is.
+TEST_F(UpdaterTest, APackageManagersCopyIsUpdatedByHand) {
+  std::string program = tmp.write("opt/velloran", programBytes("1.0.0"));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  std::string deb = "velloran_2.0.0_amd64.deb";
+  std::string bytes = programBytes("2.0.0");
+  host->serve(kMirror + kManifest,
+              signedRelease(releaseText("2.0.0", {{"linux-amd64", nameFor("2.0.0"), bytes},
+                                                  {"linux-amd64-deb", deb, "package bytes"}})));
+  host->serve(kMirror + assetPath("2.0.0"), bytes);
+  struct Case {
+    const char* name;
+    std::string dpkgList;
+    Stage stage;
+    std::optional<How> how;
+  } cases[] = {
+      {"listed by dpkg", "/.\n" + program + "\n", Stage::manual, How::package},
+      {"put in place by the user", "/.\n/usr/bin/other\n", Stage::ready, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.write("dpkg/velloran.list", c.dpkgList);
+    Surroundings where{program, "", "", tmp.file("dpkg")};
+    Options o = options();
+    o.seen_file.clear();
+    o.locate = [where] {
+      return placementFor(locateSelf(where), core::systemProcessRunner(), {}, {}, "amd64");
+    };
+    auto u = make(std::move(o));
+    ASSERT_FALSE(u->Check(Context()));
+    State s = u->Get();
+    EXPECT_EQ(s.state, c.stage);
+    EXPECT_EQ(s.how, c.how);
+    if (c.stage == Stage::manual) {
+      ASSERT_FALSE(u->Install());
+      std::lock_guard l(mu);
+      EXPECT_EQ(opened.back(), kMirror + "download/v2.0.0/" + deb);
+      EXPECT_EQ(tmp.read("opt/velloran"), programBytes("1.0.0"));
+    } else {
+      ASSERT_FALSE(u->Install());
+      EXPECT_EQ(tmp.read("opt/velloran"), bytes);
+    }
+  }
+}
+
 TEST_F(UpdaterTest, RequiredReleasesAndTheNewestVersion) {
   publish(kMirror, "2.0.0", "1.5.0");
   auto u = make();
