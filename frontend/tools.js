@@ -71,7 +71,7 @@ export function cherryRow() {
   if (!c.installed) {
     const p = progressOf('cherry');
     const failed = p.state === 'failed';
-    const words = failed ? t('tools.cherryInstallFailed', { error: installError(p) }) : t('tools.cherryOptional');
+    const words = failed ? t('tools.cherryInstallFailed', { error: installError(p, 'cherry') }) : t('tools.cherryOptional');
     const action = c.installable
       ? btn('install', failed ? t('common.tryAgain') : t('connect.install.oneClick'), ' data-app="cherry"')
       : btn('cherry-download', t('tools.cherryDownload'));

@@ -56,6 +56,8 @@ inline constexpr const char* kBadRecoverAction = "不支持的找回密码操作
 // Pages outside the window
 inline constexpr const char* kNoOpener = "当前环境无法打开外部页面";
 inline constexpr const char* kBadOpenTarget = "不支持的外部入口";
+inline constexpr const char* kNoDownloadPage =
+    "这个版本没有记下这个应用的官网地址，请在浏览器里搜索它的官网";
 inline constexpr const char* kBadOrderId = "订单编号无效";
 inline constexpr const char* kPaymentNotPending = "此订单已不处于待支付状态，请刷新订单结果";
 inline constexpr const char* kInvalidPaymentLink = "此订单没有可打开的 HTTPS 支付链接";

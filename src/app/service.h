@@ -59,6 +59,9 @@ struct Options {
   std::shared_ptr<update::Updater> updater;  // may be empty
   std::shared_ptr<imageapp::App> image_app;  // may be empty: no image app here
   std::shared_ptr<Notifier> notifier;        // may be empty: no desktop notifications
+  // The outside apps' web pages that "download" buttons open; empty: none to open.
+  std::string magpie_page;
+  std::string cherry_page;
 };
 
 // The apps the window can install with one click.
@@ -295,6 +298,8 @@ class Service {
   bool vendor_first_;
   localstate::Store store_;
   OpenURL open_url_;
+  const std::string magpie_page_;
+  const std::string cherry_page_;
   bool fixture_;
   // The service's locks. Where several are held at once they are taken in this order,
   // never an earlier one while a later one is held:

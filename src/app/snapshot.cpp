@@ -169,6 +169,7 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
 
 void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user) {
   snap.engine = engine_->Status(ctx);
+  snap.engine.installable = installerFor(InstallTarget::magpie).has_value();
   if (image_app_) {
     snap.cherry = image_app_->status(ctx);
     auto installer = installerFor(InstallTarget::cherry);

@@ -24,6 +24,9 @@
 #include "core/lock.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "download/fetch.h"
+#include "download/installer.h"
+#include "download/progress.h"
 #include "engine/engine.h"
 #include "magpie/locate.h"
 
@@ -56,11 +59,13 @@ struct Hooks {
   std::function<std::string()> locate;
   std::optional<core::Clock::duration> start_wait;   // 20 s
   std::optional<core::Clock::duration> models_wait;  // 15 s
+  std::optional<core::Clock::duration> quit_wait;    // 15 s: an old instance's time to go
+  download::Downloader downloader;                   // installs' feed and downloads
   std::string website;                               // sent in the import link; empty: kWebsite
   std::string temp_dir;                              // where icon files go; empty: the system's
 };
 
-class App final : public engine::Engine, public engine::Rescanner {
+class App final : public engine::Engine, public engine::Rescanner, public download::Installer {
  public:
   explicit App(Options options, Hooks hooks = {});
   ~App() override;
@@ -81,8 +86,14 @@ class App final : public engine::Engine, public engine::Rescanner {
   // Never waits: the next search for the executable happens with the next operation.
   void Rescan() override;
 
+  // Installs or upgrades Magpie from its release feed (install.cpp).
+  Error Install(const Context& ctx) override;
+  bool Installable() const override;
+  download::Progress InstallProgress() const override;
+
  private:
   friend struct AppInternals;  // tests reach the helpers below
+  friend struct AppInstall;    // the steps of Install (install.cpp)
 
   bool isolated() const { return !environment_.empty(); }
   std::vector<std::string> env() const;
@@ -146,6 +157,9 @@ class App final : public engine::Engine, public engine::Rescanner {
   const core::Clock::duration models_wait_;
   const std::string website_;
   const std::string temp_dir_;
+  download::Tracker install_;  // its own lock
+  const download::Downloader downloader_;
+  const core::Clock::duration quit_wait_;
 };
 
 std::unique_ptr<App> New(Options options);

@@ -40,6 +40,23 @@ inline constexpr const char* kNoWiringYet =
 inline constexpr const char* kUnknownView = "不支持的引擎页面";
 inline constexpr const char* kIsolatedWindow = "隔离测试环境不打开 Magpie 窗口";
 
+// Installing and upgrading Magpie
+inline constexpr const char* kCannotInstallHere = "这台电脑不能一键安装 Magpie，请从官网下载";
+inline constexpr const char* kFeedUnreadable = "读不到 Magpie 的最新版本：%w";
+inline constexpr const char* kFeedStatus = "HTTP %d";
+inline constexpr const char* kFeedTooLarge = "版本信息超过 1 MiB";
+inline constexpr const char* kBadFeed = "版本信息格式不对";
+inline constexpr const char* kNoAsset = "Magpie 官网没有给出这台电脑能用的版本或校验值，没有安装";
+inline constexpr const char* kNotPlaced = "没能放进安装目录：%w";
+inline constexpr const char* kNotQuit =
+    "新版本已装好，但正在运行的 Magpie "
+    "没有退出（可能有进行中的请求）；请%s，再回Velloran点“重新检测”";
+inline constexpr const char* kQuitHintMac = "点屏幕顶部菜单栏里的 Magpie 图标，退出 Magpie";
+inline constexpr const char* kQuitHintWindows = "右键任务栏右下角的 Magpie 图标，退出 Magpie";
+inline constexpr const char* kQuitHintOther = "从托盘图标退出 Magpie，或关掉运行它的终端";
+inline constexpr const char* kNotStarted = "Magpie 已装好，但没能启动：%w";
+inline constexpr const char* kNoMenuEntry = "Magpie 已装好，但没能登记 magpie 链接：%w";
+
 // Abilities that arrive with later versions
 inline constexpr const char* kNoRestoreYet = "这个版本还不能把编程工具改回它自己的默认设置";
 inline constexpr const char* kNoRestartYet = "这个版本还不能自动重启桌面应用，请手动退出后再打开";

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@
 #include "testsupport/net.h"
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "standins/common/stamp.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel::standins {
@@ -215,6 +219,34 @@ TEST_F(StandinMagpie, VersionIsTheLastWord) {
     Ran r = run({"version"}, c.knobs);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(core::trim(r.output), c.want);
+  }
+}
+
+// A copy with a version stamped on (as the stand-in site serves it) reports that
+// version, unless a knob names another.
+TEST(StandinMagpieStamp, StampedCopiesReportTheirVersion) {
+  vel::testing::TempDir dir;
+  std::string copy = dir.write(
+      "magpie",
+      stampVersion(*core::readFileLimited(testing::builtProgram("velloran-standin-magpie"),
+                                          size_t{512} << 20),
+                   "0.1.1400"));
+  ::chmod(copy.c_str(), 0755);
+  core::SystemProcessRunner runner;
+  auto versionOf = [&](std::vector<std::string> env) {
+    env.push_back("HOME=" + dir.path());
+    auto r = runner.run(Context(), {.program = copy, .args = {"version"}, .env = env});
+    return core::trim(r.value.output);
+  };
+  EXPECT_EQ(versionOf({}), "magpie 0.1.1400");
+  EXPECT_EQ(versionOf({"VELLOR_STANDIN_MAGPIE_VERSION=0.1.1200"}), "magpie 0.1.1200");
+
+  EXPECT_EQ(stampedVersion(stampVersion("program", "1.2.3")), "1.2.3");
+  for (const char* tail :
+       {"", "program", "#velloran-standin-magpie-version:1.2.3",
+        "\n#velloran-standin-magpie-version:\n", "\n#velloran-standin-magpie-version:1\n2\n"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_FALSE(stampedVersion(tail).has_value());
   }
 }
 
