@@ -185,7 +185,7 @@ async function putOff() {
   patchUpdate();
 }
 
-export async function installUpdate(el) {
+export async function installUpdate() {
   const manual = view().state === 'manual';
   us.installing = true;
   patchUpdate();
@@ -207,7 +207,6 @@ export async function installUpdate(el) {
   }
   // The program quits itself moments later and comes back as the new version.
   patchUpdate();
-  el?.isConnected && el.focus?.();
   say(t('update.sayRestarting'));
 }
 
@@ -384,7 +383,7 @@ function refreshDialog() {
 export const updateActions = {
   'update-show': () => showUpdate(),
   'update-later': () => putOff(),
-  'update-install': (el) => installUpdate(el),
+  'update-install': () => installUpdate(),
   'update-check': () => checkUpdate(),
 };
 

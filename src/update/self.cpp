@@ -118,6 +118,20 @@ std::string firstLine(const Outcome<core::RunOutput>& ran) {
   return out.substr(0, out.find('\n'));
 }
 
+// Removes the regular files an earlier install left as ".vellor-update-*".
+void sweepStaged(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kStagePrefix)) continue;
+    std::string path = core::joinPath(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
 const char kRelaunchScript[] =
     "pid=$1; tries=$2; shift 2\n"
     "n=0\n"
@@ -205,7 +219,9 @@ Error replaceProgram(const Context& ctx, const std::string& file, const std::str
     return core::sysError("stat", target, errno);
   }
 
-  // 2. A copy beside the target, so the last step is a rename within one folder.
+  // 2. A copy beside the target, so the last step is a rename within one folder. What
+  //    an install cut short left there goes first.
+  sweepStaged(folder);
   std::string staged = core::joinPath(folder, std::string(kStagePrefix) + "XXXXXX");
   int fd = ::mkostemp(staged.data(), O_CLOEXEC);
   if (fd < 0)

@@ -378,8 +378,8 @@ Error SelfUpdater::remember(const Release& r) {
   if (o_.seen_file.empty()) return {};
   // The version stays remembered for this run either way; a record that could not be
   // written only leaves the next run less to compare with.
-  static_cast<void>(core::writeFileAtomic(o_.seen_file, json::encode(SeenRecord{r.version}), 0600,
-                                          ".update-seen-"));
+  // (The store's temporary name, so a write cut short is swept up at the next start.)
+  static_cast<void>(core::writeFileAtomic(o_.seen_file, json::encode(SeenRecord{r.version})));
   return {};
 }
 

@@ -228,7 +228,7 @@ describe('actions', () => {
   test('install: a refusal is told in the page\'s words and the state read again', async () => {
     us.update = ready();
     env.answer('/local/update', { status: 400, body: { error: { code: 'update_failed', message: '没能换上新版本' }, data: ready({ state: 'failed' }) } });
-    await installUpdate(null);
+    await installUpdate();
     await settle();
     assert.equal(env.toasts.at(-1), t('err.update_failed'));
     assert.equal(us.installing, false);
@@ -239,13 +239,13 @@ describe('actions', () => {
   test('install: the download page for a manual update, a restart otherwise', async () => {
     us.update = ready({ state: 'manual' });
     env.answer('/local/update', { body: { data: ready({ state: 'manual' }) } });
-    await installUpdate(null);
+    await installUpdate();
     assert.equal(env.toasts.at(-1), t('update.openedDownload'));
     assert.equal(us.installing, false);
 
     us.update = ready();
     env.answer('/local/update', { body: { data: ready() } });
-    await installUpdate(null);
+    await installUpdate();
     assert.equal(us.installing, true);
     us.update = ready({ required: true });
     assert.ok(requiredNotice().includes(t('update.restartingBtn')));

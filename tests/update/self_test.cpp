@@ -152,6 +152,8 @@ TEST(Self, ReplacesTheProgramInOneRenameOrNotAtAll) {
     EXPECT_TRUE(leftovers(tmp.file("bin")).empty());
   }
 
+  // What an install cut short left beside the program goes with the next one.
+  tmp.write("bin/.vellor-update-x1y2z3", "half a program");
   std::string file = tmp.write("download/new", programBytes("2.0.0", "padding"));
   ASSERT_FALSE(replaceProgram(Context(), file, target, "2.0.0", runner));
   EXPECT_EQ(tmp.read("bin/velloran"), programBytes("2.0.0", "padding"));
