@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 
 #include "core/crypto.h"
 #include "core/files.h"
@@ -30,9 +29,24 @@ struct SeenRecord {
   static constexpr auto fields() { return std::tuple{field("version", &SeenRecord::version)}; }
 };
 
-bool validRepo(const std::string& repo) {
-  static const std::regex pattern("^[A-Za-z0-9][A-Za-z0-9-]*/[A-Za-z0-9._-]+$");
-  return std::regex_match(repo, pattern);
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// "owner/name": the owner a letter or digit and then letters, digits and "-"; the name
+// one or more letters, digits, ".", "_" or "-".
+bool validRepo(std::string_view repo) {
+  size_t slash = repo.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == repo.size()) return false;
+  std::string_view owner = repo.substr(0, slash), name = repo.substr(slash + 1);
+  if (!alnum(owner[0])) return false;
+  for (char c : owner) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  for (char c : name) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
 }
 
 // An https address with a host and no user information, or plain http on the loopback
