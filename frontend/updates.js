@@ -14,6 +14,7 @@ const FAILURES = {
   unreachable: 'update.failUnreachable',
   rejected: 'update.failRejected',
   download: 'update.failDownload',
+  mismatch: 'update.failMismatch',
   install: 'update.failInstall',
 };
 
@@ -36,13 +37,14 @@ export const looking = (u) => !!u && LOOKING.has(u.state);
 export const isRequiredUpdate = (u) => !!u && u.required === true && !!u.version;
 const view = () => us.update || {};
 
-// Why a check or an install failed, in the page's language when the program names
-// the reason.
+// Why a check or an install failed, by the reason the program names (in Chinese too:
+// its own words carry addresses and HTTP statuses); its words only for a reason the
+// page does not know.
 export function failText(u) {
   const key = Object.hasOwn(FAILURES, u?.reason || '') ? FAILURES[u.reason] : '';
   const said = String(u?.error || '');
-  if (getLocale() === 'zh' && said) return said;
   if (key) return t(key);
+  if (getLocale() === 'zh' && said) return said;
   return said ? t('err.notTranslated', { message: said }) : t('err.noReason');
 }
 

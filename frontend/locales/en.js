@@ -759,6 +759,7 @@ export default {
   'update.failUnreachable': 'Couldn’t reach the update server. Check your connection and try again.',
   'update.failRejected': 'The update information failed its signature check and was ignored. Try again later.',
   'update.failDownload': 'The new version didn’t download completely. Check your connection and try again.',
+  'update.failMismatch': 'The downloaded version didn’t match the release information, so nothing was installed. Try again later.',
   'update.failInstall': 'The new version couldn’t be installed. Try again, or download it from the website.',
 
   'err.invalid_credentials': 'Wrong email or password. Check both and try again, or use “Forgot password?”.',

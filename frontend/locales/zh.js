@@ -760,6 +760,7 @@ export default {
   'update.failUnreachable': '连不上更新服务器，检查网络后再试。',
   'update.failRejected': '收到的更新信息没有通过签名检查，已经忽略，稍后再试。',
   'update.failDownload': '新版本没有下载完整，检查网络后再试。',
+  'update.failMismatch': '下载的新版本和发布信息对不上，没有安装，稍后再试。',
   'update.failInstall': '新版本没能装上，再试一次，或者从官网下载安装。',
 
   'err.invalid_credentials': '邮箱或密码不对。核对后再试一次，或者找回密码。',

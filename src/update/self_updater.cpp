@@ -450,8 +450,13 @@ Result<std::string> SelfUpdater::download(const Context& ctx, size_t source, con
     last = fetched.error();
     if (ctx.err()) break;
   }
-  // 5.
-  return fail(withFailure(Failure::download, core::errorf(msg::kNotDownloaded, r.version, last)));
+  // 5. A file that came whole but was not the release's is told apart from a network
+  //    failure: trying again soon will not help.
+  const auto* why = last.as<download::ReasonedError>();
+  bool mismatch = why && (why->reason() == download::FailReason::wrong_size ||
+                          why->reason() == download::FailReason::wrong_sum);
+  return fail(withFailure(mismatch ? Failure::mismatch : Failure::download,
+                          core::errorf(msg::kNotDownloaded, r.version, last)));
 }
 
 const Placement& SelfUpdater::placement() {

@@ -28,13 +28,15 @@ constexpr auto enumNames(Stage) {
 enum class Failure {
   unreachable,  // no release address answered with a manifest
   rejected,     // manifests came, but none was signed, well-formed and new enough
-  download,     // the new version did not download (or not verified)
+  download,     // the new version did not download
+  mismatch,     // it downloaded, but its size or checksum was not the release's
   install,      // the downloaded version could not be put in place
 };
 constexpr auto enumNames(Failure) {
   using enum Failure;
   return std::array{EnumName{unreachable, "unreachable"}, EnumName{rejected, "rejected"},
-                    EnumName{download, "download"}, EnumName{install, "install"}};
+                    EnumName{download, "download"}, EnumName{mismatch, "mismatch"},
+                    EnumName{install, "install"}};
 }
 
 // How a copy that cannot replace itself is updated by hand.

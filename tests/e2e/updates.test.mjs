@@ -220,7 +220,7 @@ describe('update notices', () => {
       await openApp(page, app, lang);
       await page.waitForSelector('.update-gate [data-action="update-check"]');
       const body = (await page.textContent('.update-gate-body')).trim();
-      const said = lang === 'zh' ? '更新没成功：新版本 9.9.0 没有下载下来' : tr('update.requiredFailed', { error: tr('update.failDownload') });
+      const said = tr('update.requiredFailed', { error: tr('update.failDownload') });
       assert.ok(body.includes(said), body);
       await shots(page, `update-lock-failed-${lang}`);
       await checkAccessibility(page, `update lock after a failure (${lang})`);

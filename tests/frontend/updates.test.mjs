@@ -221,7 +221,8 @@ test('failures read in the page\'s language by their reason; Chinese shows the p
   assert.equal(failText(u), t('update.failDownload'));
   assert.equal(failText({ ...u, reason: 'odd' }), t('err.notTranslated', { message: u.error }));
   setLocale('zh');
-  assert.equal(failText(u), u.error);
+  assert.equal(failText(u), t('update.failDownload'), 'no bare HTTP status, in Chinese either');
+  assert.equal(failText({ ...u, reason: 'odd' }), u.error);
 });
 
 describe('actions', () => {

@@ -272,7 +272,7 @@ TEST_F(UpdaterTest, WrongDownloadLeavesTheProgramUntouched) {
   ASSERT_TRUE(u->Check(Context()));
   State s = u->Get();
   EXPECT_EQ(s.state, Stage::failed);
-  EXPECT_EQ(s.reason, Failure::download);
+  EXPECT_EQ(s.reason, Failure::mismatch);
   EXPECT_EQ(s.error, "新版本 2.0.0 没有下载下来：下载的文件大小不对（" +
                          std::to_string(bytes.size() + 1) + " / " + std::to_string(bytes.size()) +
                          " 字节），没有安装");
