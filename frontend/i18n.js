@@ -453,6 +453,8 @@ const KNOWN_CODES = new Set([
   'not_image_channel', 'client_missing', 'client_not_ready', 'open_failed', 'magpie_outdated',
   // The program's own update
   'update_not_ready', 'update_failed', 'update_page_failed',
+  // Subscription first and the coding tools' models
+  'tool_missing', 'no_pairing', 'no_subscription',
 ]);
 
 // The program's own texts that arrive under a general code (operation_failed,
