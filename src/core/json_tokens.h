@@ -59,6 +59,8 @@ class Tokenizer {
  public:
   explicit Tokenizer(std::string_view text, size_t maxDepth = kMaxDepth)
       : text_(text), max_depth_(maxDepth) {}
+  // The text is read where it lies: a temporary would be gone before the first token.
+  explicit Tokenizer(std::string&&, size_t = kMaxDepth) = delete;
 
   // The next token after white space (space, tab, carriage return, line feed).
   Result<Lexeme> next();

@@ -87,7 +87,8 @@ TEST(JsonTokens, NestingIsBoundedOnBothSidesOfTheLimit) {
   // Far beyond the limit, without recursion to run out of stack.
   EXPECT_TRUE(checkValue(std::string(1 << 20, '[')));
   // Depth already open around a value counts.
-  Tokenizer inside(nested(kMaxDepth));
+  std::string full = nested(kMaxDepth);
+  Tokenizer inside(full);
   EXPECT_FALSE(inside.value(1));
 }
 

@@ -225,6 +225,22 @@ TEST_F(MagpieSketchStandIn, BytesThatAreNotAPictureAreRefusedWhateverTheAnswerCa
   EXPECT_EQ(jpeg->type, "image/jpeg");
 }
 
+TEST_F(MagpieSketchStandIn, TheAnswerIsReadUpTo64MiB) {
+  // Base64 makes four bytes of three: 47 MiB of picture fit in the answer, 48.5 do not.
+  std::string bytes = home_.file("served.bin");
+  auto magpie = app({{"VELLOR_STANDIN_MAGPIE_IMAGE_FILE", bytes}});
+  drawWith(*magpie);
+  ASSERT_FALSE(core::writeFileAtomic(bytes, kPng + std::string((47u << 20) - kPng.size(), 'p')));
+  auto fits = magpie->Sketch(Context(), "一只猫");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->data.size(), 47u << 20);
+
+  ASSERT_FALSE(core::writeFileAtomic(bytes, kPng + std::string((97u << 19) - kPng.size(), 'p')));
+  auto over = magpie->Sketch(Context(), "一只猫");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), msg::kNoPicture);
+}
+
 TEST_F(MagpieSketchStandIn, WhenTheRequestFails) {
   auto magpie = app();
   drawWith(*magpie);
