@@ -89,7 +89,8 @@ App::App(Options options, Hooks hooks)
       website_(hooks.website.empty() ? kWebsite : hooks.website),
       temp_dir_(std::move(hooks.temp_dir)),
       downloader_(std::move(hooks.downloader)),
-      quit_wait_(hooks.quit_wait.value_or(kQuitWait)) {
+      quit_wait_(hooks.quit_wait.value_or(kQuitWait)),
+      before_write_(std::move(hooks.before_write)) {
   // An isolated run never finds the real user's Magpie: only its own installs, or the
   // program VELLOR_MAGPIE_BINARY names.
   if (hooks.locate) {
@@ -225,16 +226,6 @@ Error App::Show(const Context& ctx, const engine::View& view) {
     return {};
   }
   return detach(path, {"gui", tab});
-}
-
-Error App::Restore(const Context& ctx, const std::string&) {
-  auto held = TRY(mu_.acquire(ctx));
-  return err(msg::kNoRestoreYet);
-}
-
-Error App::RestartApp(const Context&, const std::string&) {
-  std::lock_guard lock(desktop_mu_);
-  return err(msg::kNoRestartYet);
 }
 
 Error App::ready(const Context& ctx, const std::string& minimum) {
