@@ -3,7 +3,8 @@
 // can write (an AppImage, or an executable they put in place themselves) is replaced
 // by a rename and started again; a copy that belongs to the system (the package
 // manager's, or anything under the system's own folders) is never touched and is
-// updated by hand.
+// updated by hand. The placement record and the small helpers here serve the macOS
+// install (bundle.h) too.
 
 #include <chrono>
 #include <functional>
@@ -34,11 +35,11 @@ struct Self {
 using InstallFunc =
     std::function<Error(const Context& ctx, const std::string& file, const std::string& version)>;
 
-// What locateSelf looks at; tests point it at their own files.
 // The running program as this system names it: /proc/self/exe (a link to it) on
 // Linux, the path it was started by on macOS.
 std::string runningProgram();
 
+// What locateSelf looks at; tests point it at their own files.
 struct Surroundings {
   std::string exe = runningProgram();  // the running program, or a link to it
   std::string appimage;                // $APPIMAGE
