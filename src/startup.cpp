@@ -27,6 +27,7 @@
 #include "serve/server.h"
 #include "session/keychain.h"
 #include "shell/window.h"
+#include "update/platform.h"
 #include "update/preview.h"
 #include "update/self_updater.h"
 #include "version.h"
@@ -100,18 +101,6 @@ enum class Mode { window, serve };
 // Only a fixture run that names VELLOR_UPDATE_FEED trusts it.
 constexpr char kFixtureReleaseKey[] = "uJJBX1xM2H5I+hWZxWh0GAbVCaEXDaz6Rr48CiM/7ng=";
 
-// The processor in the names of release files ("linux-amd64").
-constexpr const char* kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__i386__)
-    "386";
-#else
-    "unknown";
-#endif
-
 struct UpdaterSetup {
   Mode mode = Mode::serve;
   std::string feed;               // a fixture run's stand-in release host, or empty
@@ -152,22 +141,18 @@ Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg,
     o.locate = [target] {
       update::Self self{update::Way::replace, target, false};
       if (core::makeDirs(core::parentDir(target), 0755)) self.way = update::Way::download;
-      return update::placementFor(self, core::systemProcessRunner(), {}, {}, kArch);
+      return update::placementFor(self, core::systemProcessRunner(), {}, {}, update::hostArch());
     };
   } else {
-    update::Surroundings where;
-    where.appimage = env("APPIMAGE");
-    where.appdir = env("APPDIR");
+    update::Platform platform;
+    platform.where.appimage = env("APPIMAGE");
+    platform.where.appdir = env("APPDIR");
     // Serve mode runs in a terminal: it ends after an update and is started again
     // by hand; the window starts the new version itself.
-    update::Relaunch relaunch;
-    if (setup.mode == Mode::window) {
-      relaunch = update::shellRelaunch(core::systemProcessRunner(), static_cast<int>(::getpid()));
-    }
-    o.locate = [where, relaunch, args = std::move(setup.args)] {
-      return update::placementFor(update::locateSelf(where), core::systemProcessRunner(), relaunch,
-                                  args, kArch);
-    };
+    platform.reopen = setup.mode == Mode::window;
+    platform.args = std::move(setup.args);
+    platform.downloads = o.dir;
+    o.locate = [platform = std::move(platform)] { return update::placementFor(platform); };
   }
   auto made = TRY(update::SelfUpdater::New(std::move(o)));
   return std::shared_ptr<update::AppUpdater>(std::move(made));

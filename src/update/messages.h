@@ -32,6 +32,10 @@ inline constexpr char kCannotWrite[] = "不能写入 %s：%w";
 inline constexpr char kWontRun[] = "新版本在这台电脑上运行不了，没有安装：%s";
 inline constexpr char kNotThisVersion[] = "下载的程序自称 %q，不是 Velloran %s，没有安装";
 inline constexpr char kNotReplaced[] = "没能换上新版本：%w";
+inline constexpr char kUnpackFailed[] = "解压新版本失败：%s";
+inline constexpr char kNoBundle[] = "新版本里没有 %s";
+inline constexpr char kBadCodeSignature[] = "新版本的签名不对，没有安装：%s";
+inline constexpr char kOtherDeveloper[] = "新版本不是同一个开发者签的，没有安装：%s";
 inline constexpr char kNotRelaunched[] = "新版本已经装好，但没能重新打开 Velloran，请手动打开：%w";
 
 }  // namespace vel::update::msg

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "core/files.h"
@@ -58,16 +63,6 @@ bool regularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A file can be created (and so renamed over) in `dir`.
-bool writableFolder(const std::string& dir) {
-  std::string probe = core::joinPath(dir, ".vellor-probe-XXXXXX");
-  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
-}
-
 Self placed(std::string path, bool appimage, const Surroundings& where) {
   Self s;
   s.path = std::move(path);
@@ -111,13 +106,6 @@ Error copyInto(const std::string& from, int fd, const std::string& to) {
   return failure;
 }
 
-// The first line of a tool's output, or the error's text when it wrote nothing.
-std::string firstLine(const Outcome<core::RunOutput>& ran) {
-  std::string out = core::trim(ran.value.output);
-  if (out.empty()) return ran.error.message();
-  return out.substr(0, out.find('\n'));
-}
-
 // Removes the regular files an earlier install left as ".vellor-update-*".
 void sweepStaged(const std::string& folder) {
   DIR* d = ::opendir(folder.c_str());
@@ -143,6 +131,34 @@ const char kRelaunchScript[] =
     "exec \"$@\"\n";
 
 }  // namespace
+
+std::string runningProgram() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  return "/proc/self/exe";
+#endif
+}
+
+bool writableFolder(const std::string& dir) {
+  std::string probe = core::joinPath(dir, ".vellor-probe-XXXXXX");
+  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::string firstLine(const Outcome<core::RunOutput>& ran) {
+  std::string out = core::trim(ran.value.output);
+  if (out.empty()) return ran.error.message();
+  return core::trim(out.substr(0, out.find('\n')));
+}
 
 bool listedByDpkg(const std::string& dpkgInfo, const std::string& path) {
   if (dpkgInfo.empty() || path.empty()) return false;

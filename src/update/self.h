@@ -3,7 +3,8 @@
 // can write (an AppImage, or an executable they put in place themselves) is replaced
 // by a rename and started again; a copy that belongs to the system (the package
 // manager's, or anything under the system's own folders) is never touched and is
-// updated by hand.
+// updated by hand. The placement record and the small helpers here serve the macOS
+// install (bundle.h) too.
 
 #include <chrono>
 #include <functional>
@@ -30,15 +31,30 @@ struct Self {
   bool appimage = false;
 };
 
+// Installs a verified download (`file`) of version `version`.
+using InstallFunc =
+    std::function<Error(const Context& ctx, const std::string& file, const std::string& version)>;
+
+// The running program as this system names it: /proc/self/exe (a link to it) on
+// Linux, the path it was started by on macOS.
+std::string runningProgram();
+
 // What locateSelf looks at; tests point it at their own files.
 struct Surroundings {
-  std::string exe = "/proc/self/exe";  // a link to the running program
+  std::string exe = runningProgram();  // the running program, or a link to it
   std::string appimage;                // $APPIMAGE
   std::string appdir;                  // $APPDIR: where the AppImage is mounted
   std::string dpkg_info = "/var/lib/dpkg/info";
 };
 
 Self locateSelf(const Surroundings& where);
+
+// Whether a file can be created (and so renamed over) in `dir`.
+bool writableFolder(const std::string& dir);
+
+// The first line of a tool's trimmed output, or the error's text when it wrote
+// nothing.
+std::string firstLine(const Outcome<core::RunOutput>& ran);
 
 // Whether dpkg's file lists (the *.list files of `dpkgInfo`) name `path`.
 bool listedByDpkg(const std::string& dpkgInfo, const std::string& path);
@@ -47,9 +63,14 @@ bool listedByDpkg(const std::string& dpkgInfo, const std::string& path);
 // "-appimage" for an AppImage and "-deb" for a copy the package manager installed.
 std::string assetKey(std::string_view os, std::string_view arch, const Self& self);
 
-// Installs a verified download (`file`) of version `version`.
-using InstallFunc =
-    std::function<Error(const Context& ctx, const std::string& file, const std::string& version)>;
+// How this copy gets a new version, found when a newer release first needs it.
+struct Placement {
+  InstallFunc install;      // none: this copy is updated by hand
+  How how = How::download;  // how, when by hand
+  std::string asset;        // the platform key of this copy's file in a release
+  // Keys taken in this order when a release has no file under `asset`.
+  std::vector<std::string> fallbacks;
+};
 
 // Starts `program` with `args` once this process has ended.
 using Relaunch =

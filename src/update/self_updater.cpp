@@ -20,7 +20,8 @@ namespace vel::update {
 namespace {
 
 constexpr auto kConnectTime = std::chrono::seconds(10);
-// Installing is a copy and a short run of the new program.
+// Installing is a copy and a short run of the new program, or on macOS an unpack and
+// a signature check of the new bundle.
 constexpr auto kInstallTime = std::chrono::minutes(5);
 constexpr size_t kSeenLimit = 4096;
 
@@ -278,6 +279,9 @@ Error SelfUpdater::check(const Context& ctx) {
   });
   const Placement& p = placement();
   auto asset = r.assets.find(p.asset);
+  for (const auto& key : p.fallbacks) {
+    if (asset == r.assets.end()) asset = r.assets.find(key);
+  }
 
   // 3.
   const Source& source = sources_[found.source];

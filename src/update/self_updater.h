@@ -32,13 +32,6 @@
 
 namespace vel::update {
 
-// How this copy gets a new version, found when a newer release first needs it.
-struct Placement {
-  InstallFunc install;      // none: this copy is updated by hand
-  How how = How::download;  // how, when by hand
-  std::string asset;        // the platform key of this copy's file in a release
-};
-
 // How a copy found by locateSelf takes a new version: in place (started again by
 // `relaunch` with `args`, when given) when it may be replaced; by hand otherwise, the
 // package manager's way for a copy it installed. `arch` names this computer's

@@ -10,7 +10,9 @@
 
 #include "core/files.h"
 #include "testsupport/temp_dir.h"
+#include "update/bundle.h"
 #include "update/host.h"
+#include "update/mac.h"
 
 namespace vel::update {
 namespace {
@@ -394,6 +396,70 @@ TEST_F(UpdaterTest, APackageManagersCopyIsUpdatedByHand) {
       ASSERT_FALSE(u->Install());
       EXPECT_EQ(tmp.read("opt/velloran"), bytes);
     }
+  }
+}
+
+// A copy running from a macOS bundle takes the file made for its processor, else the
+// universal one, and installs it by handing the swap to a script of its own.
+TEST_F(UpdaterTest, AMacBundleTakesItsProcessorsFileAndHandsTheSwapOver) {
+  using testing::bundleAt;
+  using testing::bundleZip;
+  std::string bundle = bundleAt(tmp, "Applications/Velloran.app", "old");
+  testing::DetachRecorder runner;
+  MacTools tools;
+  tools.runner = &runner;
+  tools.ditto = testing::executable(tmp, "bin/ditto", testing::kDitto);
+  tools.codesign =
+      testing::executable(tmp, "bin/codesign", testing::codesignScript({}, tmp.file("asked")));
+  std::string arm = bundleZip("Velloran.app", "arm64"),
+              universal = bundleZip("Velloran.app", "universal");
+  const TestAsset linuxFile{"linux-amd64", nameFor("2.0.0"), programBytes("2.0.0")};
+  const TestAsset armFile{"darwin-arm64", "Velloran-2.0.0-mac-arm64.zip", arm};
+  const TestAsset universalFile{"darwin-universal", "Velloran-2.0.0-mac.zip", universal};
+  struct Case {
+    const char* name;
+    std::vector<TestAsset> assets;
+    Stage stage;
+    std::string file;  // the one downloaded, or the page a manual update opens
+  } cases[] = {
+      {"its processor's file beside the universal one",
+       {linuxFile, universalFile, armFile},
+       Stage::ready,
+       armFile.name},
+      {"the universal file", {linuxFile, universalFile}, Stage::ready, universalFile.name},
+      {"no file for macOS", {linuxFile}, Stage::manual, kMirror + "latest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->serve(kMirror + kManifest, signedRelease(releaseText("2.0.0", c.assets)));
+    for (const auto& a : c.assets) host->serve(kMirror + "download/v2.0.0/" + a.name, a.bytes);
+    Options o = options();
+    o.seen_file.clear();
+    o.locate = [&] {
+      return macPlacement(bundle + "/Contents/MacOS/velloran", "arm64", 77, tmp.file("update"),
+                          tools);
+    };
+    auto u = make(std::move(o));
+    ASSERT_FALSE(u->Check(Context()));
+    ASSERT_EQ(u->Get().state, c.stage);
+    if (c.stage == Stage::manual) {
+      ASSERT_FALSE(u->Install());
+      std::lock_guard l(mu);
+      EXPECT_EQ(opened.back(), c.file);
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(tmp.file("update/" + c.file)));
+    int quitsBefore = quits;
+    ASSERT_FALSE(u->Install());
+    auto detached = runner.detached();
+    ASSERT_FALSE(detached.empty());
+    const auto& args = detached.back().args;
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[2], bundle);
+    std::string want = c.file == armFile.name ? "arm64" : "universal";
+    EXPECT_EQ(tmp.read(args[3].substr(tmp.path().size() + 1) + "/Contents/Info.plist"), want);
+    EXPECT_TRUE(eventually([&] { return quits == quitsBefore + 1; }));
+    EXPECT_EQ(tmp.read("Applications/Velloran.app/Contents/Info.plist"), "old");
   }
 }
 
