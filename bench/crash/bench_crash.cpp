@@ -22,16 +22,17 @@
 // Exits 2 when a check fails.
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -73,12 +74,18 @@ Args parse(int argc, char** argv) {
   a.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--program") a.program = v;
-    else if (k == "--magpie") a.magpie = v;
-    else if (k == "--kills") a.kills = std::stoi(v);
-    else if (k == "--minutes") a.minutes = std::stod(v);
-    else if (k == "--seed") a.seed = static_cast<unsigned>(std::stoul(v));
-    else bench::die("unknown option " + k);
+    if (k == "--program")
+      a.program = v;
+    else if (k == "--magpie")
+      a.magpie = v;
+    else if (k == "--kills")
+      a.kills = std::stoi(v);
+    else if (k == "--minutes")
+      a.minutes = std::stod(v);
+    else if (k == "--seed")
+      a.seed = static_cast<unsigned>(std::stoul(v));
+    else
+      bench::die("unknown option " + k);
   }
   if (a.program.empty() || a.magpie.empty()) bench::die("--program and --magpie are needed");
   return a;
@@ -101,6 +108,10 @@ std::vector<std::string> environment(const fs::path& dir, const std::string& sit
   auto env = bench::isolatedProgramEnvironment(dir, siteUrl);
   env.push_back("VELLOR_MAGPIE_BINARY=" + magpie);
   env.push_back("VELLOR_PREVIEW_UPDATE=ready");
+  // A sanitizer build of the program takes its options from the driver's.
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   return env;
 }
 
@@ -121,7 +132,7 @@ std::string codeOf(const bench::Response& r) {
   if (!v || !v->is_object() || !v->contains("error")) return "";
   const auto& e = (*v)["error"];
   return e.is_object() && e.contains("code") && e["code"].is_string() ? e["code"].get<std::string>()
-                                                                       : "?";
+                                                                      : "?";
 }
 
 // Every file of the data directory, recursively, with its modification time.
@@ -132,8 +143,8 @@ struct Entry {
 std::vector<Entry> filesOf(const fs::path& dir) {
   std::vector<Entry> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file(ec)) out.push_back({it->path(), it->last_write_time(ec)});
   }
@@ -150,7 +161,8 @@ bool isTemp(const fs::path& p) {
 std::string siteToken(int port) {
   bench::Connection c(port, 10);
   bench::Response r;
-  std::string body = std::string(R"({"email":")") + kEmail + R"(","password":")" + kPassword + "\"}";
+  std::string body =
+      std::string(R"({"email":")") + kEmail + R"(","password":")" + kPassword + "\"}";
   if (!c.open() || !c.exchange(bench::httpRequest("POST", "/api/v1/auth/login", port, "", body), r))
     bench::die("site sign-in failed");
   auto v = json::parse(r.body);
@@ -162,7 +174,8 @@ json::Value siteGet(int port, const std::string& token, const std::string& path)
   bench::Connection c(port, 10);
   bench::Response r;
   if (!c.open() ||
-      !c.exchange(bench::httpRequest("GET", path, port, "Authorization: Bearer " + token + "\r\n"), r))
+      !c.exchange(bench::httpRequest("GET", path, port, "Authorization: Bearer " + token + "\r\n"),
+                  r))
     bench::die("site GET " + path + " failed");
   auto v = json::parse(r.body);
   if (!v) bench::die("site answer of " + path + ": " + r.body);
@@ -183,7 +196,8 @@ int killRun(const Args& a) {
   std::mt19937 rng(a.seed);
 
   enum Op { signin, signout, connect, models, payment, later, kOps };
-  const char* names[] = {"sign-in", "sign-out", "connect", "model choice", "payment", "update later"};
+  const char* names[] = {"sign-in",      "sign-out", "connect",
+                         "model choice", "payment",  "update later"};
   // The moment of the kill is drawn from the operation's own length (microseconds):
   // after an answer came in time, the length it took; after a kill that came first,
   // half as long again, so that every moment of the operation gets its share.
@@ -197,7 +211,8 @@ int killRun(const Args& a) {
   auto ordersOf = [&](const std::string& token) {
     json::Value mine = siteGet(*port, token, "/api/v1/payment/orders/my?page=1&page_size=100");
     if (mine.is_array()) return static_cast<int64_t>(mine.size());
-    if (mine.is_object() && mine.contains("items")) return static_cast<int64_t>(mine["items"].size());
+    if (mine.is_object() && mine.contains("items"))
+      return static_cast<int64_t>(mine["items"].size());
     return int64_t{0};
   };
   const int64_t ordersBefore = ordersOf(token0);
@@ -235,7 +250,8 @@ int killRun(const Args& a) {
       bench::Response in = call(page.port, page.session, "POST", "/local/session",
                                 std::string(R"({"action":"login","email":")") + kEmail +
                                     R"(","password":")" + kPassword + R"(","remember":false})");
-      if (in.status != 200) std::fprintf(stderr, "sign-in before %s: %d %s\n", names[op], in.status, in.body.c_str());
+      if (in.status != 200)
+        std::fprintf(stderr, "sign-in before %s: %d %s\n", names[op], in.status, in.body.c_str());
     }
     switch (op) {
       case signin:
@@ -305,7 +321,8 @@ int killRun(const Args& a) {
       }
     }
     if ((i + 1) % 100 == 0) {
-      std::fprintf(stderr, "%d kills, %.0f s\n", i + 1, bench::millisBetween(startedAll, Clock::now()) / 1000);
+      std::fprintf(stderr, "%d kills, %.0f s\n", i + 1,
+                   bench::millisBetween(startedAll, Clock::now()) / 1000);
     }
   }
 
@@ -313,7 +330,8 @@ int killRun(const Args& a) {
   std::string token = siteToken(*port);
   std::map<std::string, int> keyNames;
   for (int p = 1;; ++p) {
-    json::Value keys = siteGet(*port, token, "/api/v1/keys?page=" + std::to_string(p) + "&page_size=100");
+    json::Value keys =
+        siteGet(*port, token, "/api/v1/keys?page=" + std::to_string(p) + "&page_size=100");
     for (const auto& k : keys["items"]) ++keyNames[k["name"].get<std::string>()];
     if (!keys.contains("pages") || p >= keys["pages"].get<int>()) break;
   }
@@ -334,14 +352,17 @@ int killRun(const Args& a) {
   std::printf("| kills | %d |\n", a.kills);
   for (const auto& [name, n] : perOp) std::printf("| kills during %s | %d |\n", name.c_str(), n);
   std::printf("| calls answered before the kill | %d |\n", answeredBeforeKill);
-  for (const auto& [what, n] : outcomes) std::printf("| answered in time: %s | %d |\n", what.c_str(), n);
+  for (const auto& [what, n] : outcomes)
+    std::printf("| answered in time: %s | %d |\n", what.c_str(), n);
   std::printf("| stored records at the end | %d |\n", files);
   std::printf("| records that did not read | %d |\n", broken);
   std::printf("| temporary files surviving a start | %d |\n", orphans);
   std::printf("| starts that did not work | %d |\n", failedStarts);
   std::printf("| keys at the site / duplicated | %zu / %d |\n", keyNames.size(), duplicateKeys);
-  std::printf("| payment request ids / order requests reaching the site / orders made | %zu / %lld / %lld |\n",
-              requestIds.size(), static_cast<long long>(orders), static_cast<long long>(ordersMade));
+  std::printf(
+      "| payment request ids / order requests reaching the site / orders made | %zu / %lld / %lld "
+      "|\n",
+      requestIds.size(), static_cast<long long>(orders), static_cast<long long>(ordersMade));
   std::printf("| minutes | %.1f |\n", bench::millisBetween(startedAll, Clock::now()) / 60000);
   bool ok = broken == 0 && orphans == 0 && failedStarts == 0 && duplicateKeys == 0 &&
             ordersMade <= static_cast<int64_t>(requestIds.size());
@@ -389,7 +410,8 @@ int soakRun(const Args& a) {
   };
   auto alive = [&] { return !gone && Clock::now() < until; };
   auto nap = [&](std::chrono::milliseconds d) {
-    for (auto end = Clock::now() + d; alive() && Clock::now() < end;) std::this_thread::sleep_for(50ms);
+    for (auto end = Clock::now() + d; alive() && Clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
   };
   const std::string signIn = std::string(R"({"action":"login","email":")") + kEmail +
                              R"(","password":")" + kPassword + R"(","remember":false})";
@@ -399,9 +421,13 @@ int soakRun(const Args& a) {
   // The page: the snapshot now and then, the update state every 5 s, the installs.
   threads.emplace_back([&] {
     for (int tick = 0; alive(); ++tick) {
-      if (tick % 8 == 0) record("GET /local/state", call(page.port, page.session, "GET", "/local/state?part=account"));
-      if (tick % 8 == 4) record("GET /local/state", call(page.port, page.session, "GET", "/local/state"));
-      if (tick % 8 == 0) record("GET /local/update", call(page.port, page.session, "GET", "/local/update"));
+      if (tick % 8 == 0)
+        record("GET /local/state",
+               call(page.port, page.session, "GET", "/local/state?part=account"));
+      if (tick % 8 == 4)
+        record("GET /local/state", call(page.port, page.session, "GET", "/local/state"));
+      if (tick % 8 == 0)
+        record("GET /local/update", call(page.port, page.session, "GET", "/local/update"));
       record("GET /local/install", call(page.port, page.session, "GET", "/local/install"));
       nap(600ms);
     }
@@ -414,10 +440,12 @@ int soakRun(const Args& a) {
         std::string g = std::to_string(1 + rng() % 9);
         switch (rng() % 9) {
           case 0:
-            record("POST /local/connect", call(page.port, page.session, "POST", "/local/connect", R"({"group_id":)" + g + "}"));
+            record("POST /local/connect", call(page.port, page.session, "POST", "/local/connect",
+                                               R"({"group_id":)" + g + "}"));
             break;
           case 1:
-            record("GET /local/models", call(page.port, page.session, "GET", "/local/models?group_id=" + g));
+            record("GET /local/models",
+                   call(page.port, page.session, "GET", "/local/models?group_id=" + g));
             break;
           case 2:
             record("POST /local/models", call(page.port, page.session, "POST", "/local/models",
@@ -428,18 +456,20 @@ int soakRun(const Args& a) {
             record("GET /local/wallet", call(page.port, page.session, "GET", "/local/wallet"));
             break;
           case 5:
-            record("GET /local/usage", call(page.port, page.session, "GET",
-                                            "/local/usage?part=logs&limit=20"));
+            record("GET /local/usage",
+                   call(page.port, page.session, "GET", "/local/usage?part=logs&limit=20"));
             break;
           case 6:
-            record("GET /local/usage", call(page.port, page.session, "GET", "/local/usage?part=stats"));
+            record("GET /local/usage",
+                   call(page.port, page.session, "GET", "/local/usage?part=stats"));
             break;
           case 7:
             record("POST /local/session", call(page.port, page.session, "POST", "/local/session",
                                                R"({"action":"logout"})"));
             [[fallthrough]];
           default:
-            record("POST /local/session", call(page.port, page.session, "POST", "/local/session", signIn));
+            record("POST /local/session",
+                   call(page.port, page.session, "POST", "/local/session", signIn));
             break;
         }
         nap(std::chrono::milliseconds(500 + rng() % 2500));
@@ -449,8 +479,13 @@ int soakRun(const Args& a) {
   // The site's faults: one at a time, for a few calls, then gone again.
   threads.emplace_back([&] {
     std::mt19937 rng(a.seed * 13);
-    const char* routes[] = {"*", "/api/v1/auth/*", "/api/v1/keys", "/api/v1/groups/available",
-                            "/api/v1/user/profile", "/api/v1/usage*", "/v1/models",
+    const char* routes[] = {"*",
+                            "/api/v1/auth/*",
+                            "/api/v1/keys",
+                            "/api/v1/groups/available",
+                            "/api/v1/user/profile",
+                            "/api/v1/usage*",
+                            "/v1/models",
                             "/api/v1/payment/*"};
     const char* kinds[] = {"delay", "status", "rate_limit", "redirect", "html", "no_code", "close"};
     while (alive()) {
@@ -459,7 +494,8 @@ int soakRun(const Args& a) {
       std::string body = std::string(R"({"route":")") + routes[rng() % std::size(routes)] +
                          R"(","kind":")" + kind + R"(","count":)" + std::to_string(1 + rng() % 5) +
                          R"(,"status":)" + (rng() % 2 ? "500" : "503") +
-                         (kind == "delay" ? R"(,"delay_ms":)" + std::to_string(rng() % 5000) : "") + "}";
+                         (kind == "delay" ? R"(,"delay_ms":)" + std::to_string(rng() % 5000) : "") +
+                         "}";
       s.Control("POST", "/__control/faults", body);
       nap(std::chrono::milliseconds(3000 + rng() % 7000));
     }
@@ -491,10 +527,13 @@ int soakRun(const Args& a) {
   int status = 0;
   bool stopped = !gone && program.stop(status).has_value();
 
-  std::printf("## Soak run\n\n| minute | RSS KiB | threads | open descriptors |\n|---|---|---|---|\n");
-  for (const auto& x : samples) std::printf("| %.1f | %ld | %ld | %d |\n", x.minute, x.rss, x.threads, x.fds);
+  std::printf(
+      "## Soak run\n\n| minute | RSS KiB | threads | open descriptors |\n|---|---|---|---|\n");
+  for (const auto& x : samples)
+    std::printf("| %.1f | %ld | %ld | %d |\n", x.minute, x.rss, x.threads, x.fds);
   std::printf("\n| answers (route, status, code) | count |\n|---|---|\n");
-  for (const auto& [k, n] : answers) std::printf("| %s | %lld |\n", k.c_str(), static_cast<long long>(n));
+  for (const auto& [k, n] : answers)
+    std::printf("| %s | %lld |\n", k.c_str(), static_cast<long long>(n));
   // Growth is judged from the sample after the first five minutes (caches filled).
   const Sample* base = &samples.front();
   for (const auto& x : samples) {
@@ -507,7 +546,8 @@ int soakRun(const Args& a) {
                                   static_cast<double>(base->rss)
                             : 0;
   std::printf("\n| | |\n|---|---|\n| calls | %lld |\n| hangs | %lld |\n| crashes | %d |\n",
-              static_cast<long long>(calls.load()), static_cast<long long>(hangs.load()), gone ? 1 : 0);
+              static_cast<long long>(calls.load()), static_cast<long long>(hangs.load()),
+              gone ? 1 : 0);
   std::printf("| RSS growth from minute %.0f | %.2f %% |\n", base->minute, growth);
   std::printf("| stopped cleanly (SIGTERM) | %s |\n", stopped ? "yes" : "no");
   bool ok = !gone && hangs == 0 && growth < 5 && stopped;
