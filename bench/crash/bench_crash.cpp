@@ -204,7 +204,7 @@ int killRun(const Args& a) {
   double reach[] = {1000, 1000, 1000, 1000, 1000, 1000};
   std::map<std::string, int> perOp;
   std::set<std::string> requestIds;
-  int broken = 0, orphans = 0, failedStarts = 0, answeredBeforeKill = 0;
+  int broken = 0, orphans = 0, failedStarts = 0, answeredBeforeKill = 0, tempsLeft = 0;
   std::mutex outcomesMu;
   std::map<std::string, int> outcomes;  // guarded by outcomesMu: answers that came in time
   std::string token0 = siteToken(*port);
@@ -312,6 +312,7 @@ int killRun(const Args& a) {
 
     for (const auto& f : filesOf(data)) {
       std::string name = f.path.filename().string();
+      if (isTemp(f.path)) ++tempsLeft;
       if (isTemp(f.path) || name == ".owner.lock" || f.path.extension() != ".json") continue;
       auto text = bench::readFile(f.path);
       if (!json::parse(text)) {
@@ -344,8 +345,17 @@ int killRun(const Args& a) {
   }
   int64_t orders = s.Count("POST /api/v1/payment/orders");
   int64_t ordersMade = ordersOf(token) - ordersBefore;
-  int files = 0;
-  for (const auto& f : filesOf(data)) files += f.path.extension() == ".json";
+  // A request id is journalled as attempted before its order leaves, and never sent
+  // again after that: more orders at the site than attempted journals would be a
+  // request sent twice.
+  int files = 0, attempted = 0;
+  for (const auto& f : filesOf(data)) {
+    if (f.path.extension() != ".json") continue;
+    ++files;
+    if (!f.path.filename().string().starts_with("payment-u")) continue;
+    auto v = json::parse(bench::readFile(f.path));
+    if (v && v->is_object() && v->value("attempted", false)) ++attempted;
+  }
 
   std::printf("## Kill run\n\n");
   std::printf("| | |\n|---|---|\n");
@@ -356,16 +366,18 @@ int killRun(const Args& a) {
     std::printf("| answered in time: %s | %d |\n", what.c_str(), n);
   std::printf("| stored records at the end | %d |\n", files);
   std::printf("| records that did not read | %d |\n", broken);
-  std::printf("| temporary files surviving a start | %d |\n", orphans);
+  std::printf("| temporary files a kill left behind | %d |\n", tempsLeft);
+  std::printf("| temporary files surviving the next start | %d |\n", orphans);
   std::printf("| starts that did not work | %d |\n", failedStarts);
   std::printf("| keys at the site / duplicated | %zu / %d |\n", keyNames.size(), duplicateKeys);
   std::printf(
-      "| payment request ids / order requests reaching the site / orders made | %zu / %lld / %lld "
-      "|\n",
-      requestIds.size(), static_cast<long long>(orders), static_cast<long long>(ordersMade));
+      "| payment request ids / journalled as sent / order requests at the site / orders made | "
+      "%zu / %d / %lld / %lld |\n",
+      requestIds.size(), attempted, static_cast<long long>(orders),
+      static_cast<long long>(ordersMade));
   std::printf("| minutes | %.1f |\n", bench::millisBetween(startedAll, Clock::now()) / 60000);
   bool ok = broken == 0 && orphans == 0 && failedStarts == 0 && duplicateKeys == 0 &&
-            ordersMade <= static_cast<int64_t>(requestIds.size());
+            orders <= attempted && ordersMade == orders;
   std::printf("\n%s\n", ok ? "kill run: every check held" : "kill run: CHECKS FAILED");
   s.Stop();
   return ok ? 0 : 2;
