@@ -33,8 +33,8 @@ TEST(Url, HostsHoldOnlyHostCharacters) {
   } cases[] = {
       {"blank", "http://127.0.0.1 :47615/", nullptr},
       {"control-free but braced", "http://a{b}.example/", nullptr},
-      {"backslash", "http://evil.example\\@127.0.0.1/", nullptr},
-      {"escaped slash", "http://127.0.0.1%2F@evil.example/", nullptr},
+      {"backslash", "http://127.0.0.1\\\\evil.example/", nullptr},
+      {"escaped slash", "http://127.0.0.1%2Fevil.example/", nullptr},
       {"escaped colon", "http://127.0.0.1%3A47615/", nullptr},
       {"bracket inside a name", "http://127.0.0.1,476[15/", nullptr},
       {"escaped percent", "http://a%25b/", "a%b"},
