@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "app/bridge.h"
+#include "app/messages.h"
 #include "app/service.h"
 #include "check.h"
 #include "core/json.h"
@@ -138,7 +139,11 @@ void envelope(const app::HttpResponse& r) {
                    e.contains("message") && e["message"].is_string(),
                r.body);
     std::string code = e["code"].get<std::string>();
-    if (code == "invalid_request") FUZZ_CHECK(!v->contains("data") && r.status == 400, r.body);
+    // A body that does not decode is refused before any operation runs: no data.
+    std::string message = e["message"].is_string() ? e["message"].get<std::string>() : "";
+    bool undecoded = message == app::msg::kBadBody || message == app::msg::kExtraBody;
+    if (code == "invalid_request") FUZZ_CHECK(r.status == 400, r.body);
+    if (code == "invalid_request" && undecoded) FUZZ_CHECK(!v->contains("data"), r.body);
     if (code == "closed") FUZZ_CHECK(r.status == 503, r.body);
     if (code == "interrupted") FUZZ_CHECK(r.status == 408, r.body);
   }

@@ -163,8 +163,10 @@ std::string Url::toString() const {
       }
     }
     if (!escapedPath.empty() && escapedPath[0] != '/' && !host.empty()) out += '/';
-    // A relative path whose first segment holds a colon would read as a scheme.
+    // Without an authority, a path starting "//" would read as one, and a relative
+    // path whose first segment holds a colon as a scheme.
     if (scheme.empty() && host.empty() && !has_user) {
+      if (escapedPath.starts_with("//")) escapedPath.replace(1, 1, "%2F");
       size_t end = std::min(escapedPath.find('/'), escapedPath.size());
       for (size_t at = escapedPath.find(':'); at < end; at = escapedPath.find(':', at)) {
         escapedPath.replace(at, 1, "%3A");

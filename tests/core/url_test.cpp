@@ -56,8 +56,9 @@ TEST(Url, HostsHoldOnlyHostCharacters) {
 
 // What is written back out reads as the same URL.
 TEST(Url, WrittenFormReadsBack) {
-  for (const char* raw : {"http://a%25b/x", "1%C0ab%3Ac/d", "a%3Ab", "https://u:p%40@h:1/p%20q?x#f",
-                          "velloran://app/index.html", "//host/path"}) {
+  for (const char* raw :
+       {"http://a%25b/x", "1%C0ab%3Ac/d", "a%3Ab", "https://u:p%40@h:1/p%20q?x#f",
+        "velloran://app/index.html", "//host/path", "/%2F", "/%2F%2Fx/y", "///x"}) {
     SCOPED_TRACE(raw);
     Url u = parseUrl(raw).value();
     auto back = parseUrl(u.toString());
