@@ -25,6 +25,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/velloran.metainfo.xml.in
   ${pkg}/${VEL_APP_ID}.metainfo.xml @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${pkg}/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${pkg}/changelog @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/velloran.1.in ${pkg}/velloran.1 @ONLY)
 
 install(TARGETS velloran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${pkg}/${VEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -36,10 +37,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/frontend/icons/velloran.svg
 # Built only on the way to a package (the "package_files" target), so that normal
 # builds need neither tool.
 set(VEL_ICON_SIZES 16 24 32 48 64 128 256 512)
-set(package_outputs ${pkg}/changelog.gz)
-add_custom_command(OUTPUT ${pkg}/changelog.gz
-  COMMAND gzip -9n -c ${pkg}/changelog > ${pkg}/changelog.gz
-  DEPENDS ${pkg}/changelog VERBATIM)
+set(package_outputs ${pkg}/changelog.gz ${pkg}/velloran.1.gz)
+foreach(text changelog velloran.1)
+  add_custom_command(OUTPUT ${pkg}/${text}.gz
+    COMMAND gzip -9n -c ${pkg}/${text} > ${pkg}/${text}.gz
+    DEPENDS ${pkg}/${text} VERBATIM)
+endforeach()
 foreach(size ${VEL_ICON_SIZES})
   set(png ${pkg}/icons/${size}x${size}/${VEL_APP_ID}.png)
   add_custom_command(OUTPUT ${png}
@@ -52,6 +55,7 @@ foreach(size ${VEL_ICON_SIZES})
 endforeach()
 add_custom_target(package_files DEPENDS ${package_outputs})
 install(FILES ${pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velloran OPTIONAL)
+install(FILES ${pkg}/velloran.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velloran)
