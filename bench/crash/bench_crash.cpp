@@ -406,7 +406,8 @@ int soakRun(const Args& a) {
   const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(a.minutes * 60000));
 
   std::mutex mu;
-  std::map<std::string, int64_t> answers;  // guarded by mu: "route status code" -> count
+  std::map<std::string, int64_t> answers;   // guarded by mu: "route status code" -> count
+  std::map<std::string, std::string> said;  // guarded by mu: the first message of each
   std::atomic<int64_t> hangs{0}, calls{0};
   std::atomic<bool> gone{false};
   auto record = [&](const std::string& what, const bench::Response& r) {
@@ -418,7 +419,10 @@ int soakRun(const Args& a) {
     std::string key = what + " " + std::to_string(r.status);
     if (std::string code = codeOf(r); !code.empty()) key += " " + code;
     std::lock_guard lock(mu);
-    ++answers[key];
+    if (++answers[key] == 1 && r.status >= 400) {
+      auto v = json::parse(r.body);
+      if (v && v->is_object() && v->contains("error")) said[key] = (*v)["error"].value("message", "");
+    }
   };
   auto alive = [&] { return !gone && Clock::now() < until; };
   auto nap = [&](std::chrono::milliseconds d) {
@@ -469,7 +473,7 @@ int soakRun(const Args& a) {
             break;
           case 5:
             record("GET /local/usage",
-                   call(page.port, page.session, "GET", "/local/usage?part=logs&limit=20"));
+                   call(page.port, page.session, "GET", "/local/usage?part=requests&start_date=2026-12-01&end_date=2026-12-31&timezone=Asia%2FShanghai&limit=20"));
             break;
           case 6:
             record("GET /local/usage",
@@ -543,9 +547,12 @@ int soakRun(const Args& a) {
       "## Soak run\n\n| minute | RSS KiB | threads | open descriptors |\n|---|---|---|---|\n");
   for (const auto& x : samples)
     std::printf("| %.1f | %ld | %ld | %d |\n", x.minute, x.rss, x.threads, x.fds);
-  std::printf("\n| answers (route, status, code) | count |\n|---|---|\n");
-  for (const auto& [k, n] : answers)
-    std::printf("| %s | %lld |\n", k.c_str(), static_cast<long long>(n));
+  std::printf("\n| answers (route, status, code) | count | first message |\n|---|---|---|\n");
+  for (const auto& [k, n] : answers) {
+    auto first = said.find(k);
+    std::printf("| %s | %lld | %s |\n", k.c_str(), static_cast<long long>(n),
+                first == said.end() ? "" : first->second.c_str());
+  }
   // Growth is judged from the sample after the first five minutes (caches filled).
   const Sample* base = &samples.front();
   for (const auto& x : samples) {
