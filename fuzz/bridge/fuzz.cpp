@@ -63,7 +63,18 @@ struct Fixture {
     if (at == std::string::npos) std::abort();
     secret = script.substr(at + 11, 64);
     if (service->Close()) std::abort();
+    files = listing();
   }
+
+  // The data directory's file names: a closed service changes none of them.
+  std::string listing() const {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/data")) {
+      names += e.path().filename().string() + "\n";
+    }
+    return names;
+  }
+  std::string files;
   ~Fixture() {
     handler.reset();
     service.reset();
@@ -174,5 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.status == 403 || r.status == 404 || r.status == 405) plainAnswer(r);
   if (local && r.status != 403 && r.status != 404) envelope(r);
   if (req.method == "HEAD") FUZZ_CHECK(r.body.empty() || r.status >= 400, r.body);
+  FUZZ_CHECK(f.listing() == f.files, f.listing());
   return 0;
 }
