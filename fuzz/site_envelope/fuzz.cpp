@@ -4,7 +4,7 @@
 //
 // Input: one byte choosing the HTTP status, one choosing the call, then the body.
 // Whatever the site says: a call succeeds only on a 2xx answer, and no message
-// quotes the session's tokens or the password back.
+// quotes the session's tokens back, nor a sign-in's message the password.
 
 #include <mutex>
 
@@ -51,22 +51,23 @@ class ScriptedSite final : public core::HttpClient {
   std::string body_;
 };
 
-bool quotesSecret(std::string_view message) {
-  for (std::string_view s :
-       {std::string_view(kAccess), std::string_view(kRefresh), std::string_view(kPassword)}) {
+// The session's tokens never show; the password is known only to the calls that
+// carry it (the sign-in), and is checked there.
+bool quotesSecret(std::string_view message, bool withPassword) {
+  for (std::string_view s : {std::string_view(kAccess), std::string_view(kRefresh)}) {
     if (message.find(s) != std::string_view::npos) return true;
   }
-  return false;
+  return withPassword && message.find(kPassword) != std::string_view::npos;
 }
 
 template <class R>
-void judge(const R& result, int status) {
+void judge(const R& result, int status, bool withPassword = false) {
   if (result) {
     FUZZ_CHECK(status >= 200 && status <= 299, std::to_string(status));
     return;
   }
   std::string message = result.error().message();
-  FUZZ_CHECK(!quotesSecret(message), message);
+  FUZZ_CHECK(!quotesSecret(message, withPassword), message);
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A failed sign-in names no password either.
       auto other = platform::Client::New("https://site.invalid", nullptr,
                                          std::make_shared<ScriptedSite>(status, body, false));
-      judge(other->Login(ctx, "a@b.c", kPassword, false), status);
+      judge(other->Login(ctx, "a@b.c", kPassword, false), status, true);
       break;
     }
   }
