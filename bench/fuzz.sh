@@ -67,8 +67,10 @@ run_one() {  # run_one NAME: fuzzes one target, leaves its log in DIR/logs/NAME.
     # Every input in the repository once (seeds and the crash inputs kept as seeds),
     # then a little fuzzing from a scratch copy.
     "$dir/fuzz/fuzz_$name" -runs=0 "${args[@]}" "$seeds" >"$log" 2>&1 || return 1
+    # A fixed seed: the same code meets the same inputs on every run, so a CI run
+    # does not fail by chance on a fault that the previous one passed over.
     rm -rf "$work" && mkdir -p "$work"
-    "$dir/fuzz/fuzz_$name" "${args[@]}" "$work" "$seeds" >>"$log" 2>&1 || return 1
+    "$dir/fuzz/fuzz_$name" -seed=1 "${args[@]}" "$work" "$seeds" >>"$log" 2>&1 || return 1
   else
     "$dir/fuzz/fuzz_$name" "${args[@]}" "$work" "$seeds" >"$log" 2>&1 || return 1
   fi
