@@ -31,7 +31,7 @@ bench() {
 bench serve "$here/serve/run.sh" "$build"
 bench snapshot "$here/snapshot/run.sh" "$build"
 bench pageload "$here/pageload/run.sh" "$build" "${VEL_BENCH_PAGELOAD_PAIRS:-5}"
-bench idle "$here/idle/run.sh" "$build" "${VEL_BENCH_IDLE_SECONDS:-300}"
+VEL_BENCH_SIGNED_IN=${VEL_BENCH_SIGNED_IN:-1} bench idle "$here/idle/run.sh" "$build" "${VEL_BENCH_IDLE_SECONDS:-300}"
 bench window "$here/window/run.sh" "$build" "${VEL_BENCH_WINDOW_RUNS:-5}"
 
 # cell NAME ROW-START COLUMN: column COLUMN (1 = the first cell) of the first Markdown
@@ -99,7 +99,7 @@ row "language catalogues fetched at start (most of any run)" "$cats" "" "" "1"
 
 # Idle: the window hidden.
 idle=$(cell idle "all" 3)
-row "idle CPU, window hidden (% of one CPU)" "$(with % "$idle")" "" "" "<= 0.5 %"
+row "idle CPU, window hidden, signed in (% of one CPU)" "$(with % "$idle")" "" "" "<= 0.5 %"
 
 # Window: PSS once the sign-in card is drawn, against the bare WebKitGTK window.
 line=$(grep '^median PSS:' "$logs/window.out" 2>/dev/null)

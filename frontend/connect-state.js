@@ -37,6 +37,7 @@ export const cs = {
   models: new Map(),
   sketch: null,
   handedAt: 0, // when the last hand-off to Cherry Studio was made
+  preferring: null, // { tool, action } while a change of a coding tool runs
 };
 
 // Filled by the connect page so that the modules it imports can reach back to it
@@ -58,6 +59,7 @@ export function resetConnect() {
   cs.open = new Set();
   cs.models = new Map();
   cs.handedAt = 0;
+  cs.preferring = null;
 }
 
 // ---------------------------------------------------------------------------

@@ -45,12 +45,19 @@ const FAIL_REASONS = {
   wrong_sum: 'connect.install.wrongSum',
   no_checksum: 'connect.install.noChecksum',
   bad_status: 'connect.install.badStatus',
+  not_writable: 'connect.install.notWritable',
+  feed_unreadable: 'connect.install.feedUnreadable',
+  no_asset: 'connect.install.noAsset',
+  not_placed: 'connect.install.notPlaced',
+  not_quit: 'connect.install.notQuit',
+  not_started: 'connect.install.notStarted',
 };
 
-// Why an install failed, in the page's language when the program names the reason.
-export function installError(p) {
+// Why an install of `app` failed, in the page's language when the program names the
+// reason.
+export function installError(p, app = 'magpie') {
   const key = Object.hasOwn(FAIL_REASONS, p?.reason || '') ? FAIL_REASONS[p.reason] : '';
-  return key ? t(key) : String(p?.error || '');
+  return key ? t(key, { app: APPS[app]?.name || '' }) : String(p?.error || '');
 }
 
 // The bar's value in whole percent, or null while the size is unknown.
@@ -133,7 +140,7 @@ export function installNotice(app, id, { outdated = null } = {}) {
   if (p.state === 'failed') {
     const title = t(up ? 'connect.install.failedUpgrade' : 'connect.install.failedInstall', { app: a.name });
     const again = installable(app) ? button('install', t('common.tryAgain'), { primary: true, app, iconName: 'redo' }) : '';
-    return wrap(id, 'err', title, para(installError(p)), again + websiteButton(app));
+    return wrap(id, 'err', title, para(installError(p, app)), again + websiteButton(app));
   }
   if (outdated) {
     const have = outdated.have || t('connect.install.unknownVersion');
@@ -274,7 +281,7 @@ export async function take(next) {
       say(t(upgrading(app) ? 'connect.install.sayUpgraded' : 'connect.install.sayInstalled', { app: APPS[app].name }));
     } else if (now === 'failed' && was !== 'failed') {
       finished = true;
-      const error = installError(next[app]);
+      const error = installError(next[app], app);
       say(t(upgrading(app) ? 'connect.install.sayFailedUpgrade' : 'connect.install.sayFailedInstall', { app: APPS[app].name, error }));
       if (app === 'magpie' && cs.upgrade) cs.afterUpgrade = 0;
     }

@@ -574,13 +574,36 @@ export function workDone() {
 // Dialog
 
 let dialogReturn = null;
+let dialogReturnKey = null; // how to find the opener again if a redraw replaced it
+
+// What names a control across redraws: its id, or its action with what it acts on.
+function controlKey(el) {
+  if (!el || el === document.body) return null;
+  const d = el.dataset || {};
+  return { id: el.id, action: d.action, nav: d.nav, group: d.group, kind: d.kind, tool: d.tool, key: d.key };
+}
+
+function findControl(key) {
+  if (!key) return null;
+  if (key.id) return document.getElementById(key.id);
+  const attr = (name, value) => (value ? `[data-${name}="${CSS.escape(value)}"]` : '');
+  // A control that keeps its place but changes what it does (a switch) carries a key.
+  if (key.tool && key.key) return document.querySelector(`#window ${attr('tool', key.tool)}${attr('key', key.key)}`);
+  if (!key.action && !key.nav) return null;
+  return document.querySelector(
+    `#window ${key.action ? attr('action', key.action) : attr('nav', key.nav)}${attr('group', key.group)}${attr('kind', key.kind)}${attr('tool', key.tool)}`,
+  );
+}
 
 const dialogEl = () => document.getElementById('dialog');
 
 export function showDialog(title, body, bar = '', extra = '') {
   const dlg = dialogEl();
   if (!dlg) return;
-  if (!dlg.open) dialogReturn = document.activeElement;
+  if (!dlg.open) {
+    dialogReturn = document.activeElement;
+    dialogReturnKey = controlKey(dialogReturn);
+  }
   const titleEl = document.getElementById('dialog-title');
   titleEl.textContent = title;
   dlg.querySelector('.dialog-extra').innerHTML = extra;
@@ -604,9 +627,10 @@ function onDialogClosed() {
   const dlg = dialogEl();
   for (const f of [...features]) f.dialogClosed?.();
   dlg.classList.remove('guide');
-  const back = dialogReturn;
+  const back = dialogReturn && dialogReturn.isConnected ? dialogReturn : findControl(dialogReturnKey);
   dialogReturn = null;
-  if (back && back.isConnected && back !== document.body) back.focus();
+  dialogReturnKey = null;
+  if (back && back !== document.body) back.focus();
   else document.getElementById('main')?.focus();
 }
 

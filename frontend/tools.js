@@ -1,9 +1,12 @@
-// The section "this computer's tools" under the connect page's rows: Magpie itself
-// and Cherry Studio with the state of the hand-offs; plus what a coding tool uses now,
+// The section "this computer's tools" under the connect page's rows: Magpie itself,
+// each coding tool Magpie found with what it uses now and the buttons that change it
+// (the site's model, subscription first, restore, a desktop app restarted), and
+// Cherry Studio with the state of the hand-offs; plus what a coding tool uses now,
 // which the connect-all plan names.
-import { esc, icon, logo } from './base.js';
-import { t } from './i18n.js';
-import { cs, hooks, engine, cherry, groupsOf, opened, linkedAt, partial, snap, shortModel } from './connect-state.js';
+import { call, esc, icon, logo } from './base.js';
+import { t, getLocale, fmtList } from './i18n.js';
+import { refresh, renderInPlace, state, showDialog, closeDialog, showToast, say, openMagpie } from './shell.js';
+import { cs, hooks, engine, cherry, groupsOf, opened, linkedAt, partial, snap, shortModel, imageTool, drawsWith, groups, failText } from './connect-state.js';
 import { installing, installStep, installError, cancelButton, progressOf } from './install.js';
 import { showCherryGuide, guideActions } from './cherry-guide.js';
 
@@ -17,7 +20,19 @@ export function wiredTool(id) {
   return null;
 }
 
+// The rows of both last outcomes that are about this tool.
+function outcomeRows(id) {
+  const rows = [];
+  for (const way of ['work', 'draw']) {
+    const res = cs.results[way]?.[cs.last[way]];
+    for (const r of res?.conn?.results || []) if (r.id === id) rows.push(r);
+  }
+  return rows;
+}
+
 const VENDORS = { claude: 'Claude', codex: 'ChatGPT' };
+const FAMILY_VENDORS = { claude: 'Claude', gpt: 'OpenAI', gemini: 'Gemini', grok: 'Grok' };
+const TOOL_LOGOS = { claude: 'claudecode', 'claude-desktop': 'claudecode', codex: 'codex', opencode: 'opencode', qoder: 'qoder', grok: 'grok', gemini: 'gemini' };
 
 // What a tool uses now, in words; `plain` drops the leading verb (the plan's form).
 export function usesNow(tool, plain = false) {
@@ -36,11 +51,12 @@ export function usesNow(tool, plain = false) {
   return plain && text.startsWith('用') ? text.slice(1) : text;
 }
 
-function row(logoKind, title, dot, words, actions = '', busy = false) {
+// A row of the section; `long` lets its words wrap (a coding tool says more).
+function row(logoKind, title, dot, words, actions = '', busy = false, attrs = '', long = false) {
   return (
-    `<li class="row tool-row"${busy ? ' aria-busy="true"' : ''}><span class="row-logo">${logo(logoKind)}</span>` +
+    `<li class="row tool-row${long ? ' is-long' : ''}"${attrs}${busy ? ' aria-busy="true"' : ''}><span class="row-logo">${logo(logoKind)}</span>` +
     `<span class="row-main"><span class="row-title">${esc(title)}</span>` +
-    `<span class="row-sub"><span class="dot${dot ? ` dot-${dot}` : ''}" aria-hidden="true"></span>${words}</span></span>` +
+    `<span class="row-sub"><span class="dot${dot ? ` dot-${dot}` : ''}" aria-hidden="true"></span><span class="row-words">${words}</span></span></span>` +
     `${actions ? `<span class="row-end">${actions}</span>` : ''}</li>`
   );
 }
@@ -71,7 +87,7 @@ export function cherryRow() {
   if (!c.installed) {
     const p = progressOf('cherry');
     const failed = p.state === 'failed';
-    const words = failed ? t('tools.cherryInstallFailed', { error: installError(p) }) : t('tools.cherryOptional');
+    const words = failed ? t('tools.cherryInstallFailed', { error: installError(p, 'cherry') }) : t('tools.cherryOptional');
     const action = c.installable
       ? btn('install', failed ? t('common.tryAgain') : t('connect.install.oneClick'), ' data-app="cherry"')
       : btn('cherry-download', t('tools.cherryDownload'));
@@ -91,36 +107,360 @@ export function cherryRow() {
   return row('cherry', 'Cherry Studio', 'ok', esc(version + t('tools.cherryConnected', { total: handed.length })));
 }
 
+// ---------------------------------------------------------------------------
+// Coding tools
+
+const tools = () => (Array.isArray(snap().tools) ? snap().tools : []);
+export const preferOf = (id) => (Array.isArray(snap().prefer) ? snap().prefer : []).find((p) => p.tool === id) || null;
+const toolName = (tl) => tl?.name || tl?.id || '';
+const toolById = (id) => tools().find((tl) => tl.id === id) || null;
+
+// The tool rows Magpie Image keeps: the last draw outcome's when it is for the group
+// that draws now and has rows, else the snapshot's.
+function drawToolRows() {
+  const res = cs.results.draw?.[cs.last.draw];
+  const current = groups().find((g) => !!drawsWith(g));
+  if (current && Number(cs.last.draw) === Number(current.id) && (res?.conn?.results || []).length) return res.conn.results;
+  return Array.isArray(imageTool().tools) ? imageTool().tools : [];
+}
+
+const canDraw = (id) => drawToolRows().some((r) => r.id === id && (r.status === 'configured' || r.status === 'already'));
+
+// The change running for a tool: { tool, action } while a call is out, else null.
+const running = () => cs.preferring || null;
+const runningFor = (id) => (running()?.tool === id ? running() : null);
+
+// A tool button: unclickable while any tool change runs, marked busy on its own row.
+function toolButton(action, tl, label, { title = '', primary = false, key = action } = {}) {
+  const busy = runningFor(tl.id)?.action === key;
+  return (
+    `<button type="button" class="btn btn-small${primary ? ' btn-primary' : ''}" data-action="${action}" data-tool="${esc(tl.id)}" data-key="${key}"` +
+    `${title ? ` title="${esc(title)}"` : ''}${running() ? ' aria-disabled="true"' : ''}${busy ? ' aria-busy="true"' : ''}>` +
+    `${busy ? icon('spinner', 12) : ''}${esc(label)}</button>`
+  );
+}
+
+// Shown when Magpie would give the tool a site model and it is not on one yet; always
+// (with a model) for Claude Desktop, whose setup can be done again.
+function useSiteButton(tl) {
+  if (!tl.offer) return '';
+  if (tl.id === 'claude-desktop') {
+    const label = tl.status === 'configured' ? t('tools.claudeDesktopReconfig') : t('tools.claudeDesktopConfig');
+    return toolButton('use-site', tl, label, { title: t('tools.claudeDesktopConfigTitle'), key: 'use' });
+  }
+  if (tl.status === 'configured') return '';
+  return toolButton('use-site', tl, t('tools.useSiteBtn'), { title: t('tools.useSiteTitle', { model: shortModel(tl.offer) }), key: 'use' });
+}
+
+// The subscription-first switch: a real switch, keyboard usable, busy while it moves.
+function preferSwitch(tl, pref) {
+  if (!pref) return '';
+  const on = pref.on === true;
+  const mine = runningFor(tl.id);
+  const busy = mine && (mine.action === 'prefer' || mine.action === 'unprefer');
+  const label = t('tools.preferLabel');
+  return (
+    `<button type="button" class="pref-switch" role="switch" aria-checked="${on}" data-action="${on ? 'prefer-off' : 'prefer-ask'}" ` +
+    `data-tool="${esc(tl.id)}" data-key="switch" title="${esc(t('tools.preferTitle', { vendor: VENDORS[tl.id] || tl.id }))}"` +
+    `${running() ? ' aria-disabled="true"' : ''}${busy ? ' aria-busy="true"' : ''}>` +
+    `<span class="pref-track" aria-hidden="true"><span class="pref-thumb">${busy ? icon('spinner', 10) : ''}</span></span>` +
+    `<span class="pref-label">${esc(label)}</span></button>`
+  );
+}
+
+const restoreButton = (tl) => toolButton('restore-tool', tl, t('tools.restoreBtn'), { key: 'restore' });
+const agentsButton = () => `<button type="button" class="btn btn-small" data-action="agents"${running() ? ' aria-disabled="true"' : ''}>${esc(t('tools.goToMagpie'))}</button>`;
+
+// What a configured tool says after an import switched it: when its new model counts.
+function afterSwitch(tl, last) {
+  if (!last || last.status !== 'configured') return '';
+  if (last.app === 'running') return t('tools.afterDesktopRunning');
+  if (last.app === 'restarted') return t('tools.afterDesktopRestarted');
+  return tl.command ? t('tools.afterCliRestart', { cmd: tl.command }) : '';
+}
+
+// A skipped tool's reason, by its family rather than the program's words.
+function skipReason(tl, last) {
+  const vendor = FAMILY_VENDORS[tl.family] || tl.family;
+  return vendor ? t('tools.skippedNoChannel', { vendor }) : last.detail || '';
+}
+
+// One coding tool: its line and buttons, decided in order.
+export function toolLine(tl) {
+  const pref = preferOf(tl.id);
+  const last = wiredTool(tl.id);
+  const draw = canDraw(tl.id) ? t('tools.canDraw') : '';
+  const mine = runningFor(tl.id);
+  let dot = '';
+  let words;
+  let actions;
+  if (pref && pref.on && pref.missing) {
+    dot = 'err';
+    words = t('tools.preferMissing');
+    actions = restoreButton(tl);
+  } else if (pref && pref.on) {
+    dot = 'ok';
+    words = t('tools.preferStatus', { group: pref.group_name || '', model: shortModel(pref.model) });
+    actions = useSiteButton(tl) + preferSwitch(tl, pref);
+  } else if (last && last.status === 'failed') {
+    dot = 'err';
+    words = t('tools.failedConnect', { detail: last.detail || '' });
+    actions = useSiteButton(tl) + agentsButton();
+  } else if (tl.status === 'configured') {
+    dot = 'ok';
+    words = t('tools.usingModel', { model: shortModel(tl.model) }) + draw + afterSwitch(tl, last);
+    if (tl.id === 'claude-desktop') words += t('tools.claudeDesktopNote');
+    const restart = last?.app === 'running' || (tl.id === 'claude-desktop' && tl.app === 'running');
+    actions =
+      (restart ? toolButton('restart-tool', tl, t('tools.restartDesktop'), { key: 'restart' }) : '') +
+      (tl.id === 'claude-desktop' ? useSiteButton(tl) : '') +
+      restoreButton(tl) +
+      preferSwitch(tl, pref);
+  } else {
+    words = usesNow(tl);
+    if (last && last.status === 'skipped' && tl.status === 'none') words += ` · ${skipReason(tl, last)}`;
+    words += draw;
+    actions = useSiteButton(tl) + preferSwitch(tl, pref);
+  }
+  // While a change runs, the row says which one.
+  if (mine) {
+    dot = 'warn';
+    words = t(`tools.stage.${mine.action}`);
+  }
+  return { dot, words, actions, busy: !!mine, both: !!pref && !!useSiteButton(tl) };
+}
+
+// A row about the coding tools as a whole: Magpie's list, or its absence.
+const toolsRow = (dot, words, actions = '') => row('layers', t('tools.codingTools'), dot, esc(words), actions, false, '', true);
+
+function agentsRow() {
+  const res = wiredTool('magpie-agents');
+  return res && res.status === 'failed' ? toolsRow('err', res.detail || '', agentsButton()) : '';
+}
+
+export function codingRows() {
+  if (!engine().installed) return toolsRow('', t('tools.needMagpieFirst'));
+  const s = snap();
+  if (s.tools_error) return toolsRow('err', t('tools.readFailed', { error: s.tools_error }), agentsButton());
+  const list = tools();
+  if (!list.length) return toolsRow('', wiredTool('magpie-agents')?.detail || t('tools.noCodingTools'), agentsButton());
+  const rows = list.map((tl) => {
+    const line = toolLine(tl);
+    return row(TOOL_LOGOS[tl.id] || 'layers', toolName(tl), line.dot, esc(line.words), line.actions, line.busy, ` data-tool-row="${esc(tl.id)}"`, true);
+  });
+  return rows.join('') + agentsRow();
+}
+
+function toolNotes() {
+  if (partial() || !engine().installed) return '';
+  const list = tools();
+  const on = list.filter((tl) => tl.status === 'configured').map(toolName);
+  const notes = [];
+  if (on.length) notes.push(t('tools.onNote', { list: fmtList(on) }));
+  if (list.some((tl) => toolLine(tl).both)) notes.push(t('tools.bothNote'));
+  return notes.map((n) => `<p class="tools-note">${esc(n)}</p>`).join('');
+}
+
 export function localTools() {
   let rows;
   if (partial()) {
     const checking = esc(t('common.checking'));
     rows = row('magpie', 'Magpie', 'warn', checking, '', true) + row('layers', t('tools.codingTools'), 'warn', checking, '', true);
   } else {
-    rows = magpieRow() + (groupsOf('image').length || cherry().installed ? cherryRow() : '');
+    rows = magpieRow() + codingRows() + (groupsOf('image').length || cherry().installed ? cherryRow() : '');
   }
   return (
     `<section class="section tools-section" id="local-tools" aria-labelledby="tools-title"><div class="section-head">` +
     `<h2 class="section-title" id="tools-title">${esc(t('tools.sectionTitle'))}</h2></div>` +
-    `<ul class="card rows" id="tools-rows">${rows}</ul></section>`
+    `<ul class="card rows" id="tools-rows">${rows}</ul><div id="tools-notes">${toolNotes()}</div></section>`
   );
 }
 
+// Redraws the section in place, keeping the focus on the same control of the same
+// tool (a switch that turned on keeps the focus though its action changed).
 export function patchLocalTools() {
   const el = typeof document !== 'undefined' ? document.getElementById('tools-rows') : null;
   if (!el) return;
   const a = document.activeElement;
-  const key = a && el.contains(a) ? a.dataset.action : '';
+  const inside = a && el.contains(a);
+  const key = inside ? { action: a.dataset.action, tool: a.dataset.tool, key: a.dataset.key } : null;
   const fresh = document.createElement('div');
   fresh.innerHTML = localTools();
   const next = fresh.querySelector('#tools-rows');
   if (next && el.innerHTML !== next.innerHTML) el.innerHTML = next.innerHTML;
-  if (key) el.querySelector(`[data-action="${CSS.escape(key)}"]`)?.focus({ preventScroll: true });
+  const notes = document.getElementById('tools-notes');
+  const freshNotes = fresh.querySelector('#tools-notes');
+  if (notes && freshNotes && notes.innerHTML !== freshNotes.innerHTML) notes.innerHTML = freshNotes.innerHTML;
+  if (!key) return;
+  const found =
+    (key.tool && key.key && el.querySelector(`[data-tool="${CSS.escape(key.tool)}"][data-key="${CSS.escape(key.key)}"]`)) ||
+    (key.action && el.querySelector(`[data-action="${CSS.escape(key.action)}"]`));
+  (found || el.querySelector(key.tool ? `[data-tool-row="${CSS.escape(key.tool)}"] button` : 'button'))?.focus({ preventScroll: true });
 }
+
+// ---------------------------------------------------------------------------
+// Changing a tool
+
+// A failure of a tool change in the user's language, by its code: Chinese shows the
+// service's own words; the other languages the code's text, with what to do next.
+export function toolError(e, action, id) {
+  if (!e) return '';
+  if (getLocale() === 'zh') return failText(e);
+  const vendor = VENDORS[id] || '';
+  const family = FAMILY_VENDORS[toolById(id)?.family] || '';
+  switch (e.code) {
+    case 'tool_missing':
+      return t('tools.errToolMissing');
+    case 'no_subscription':
+      return t('tools.errNoSubscription', { vendor: vendor || 'Claude / ChatGPT' });
+    case 'no_pairing':
+      if (action === 'use') return family ? t('tools.errNoOffer', { vendor: family }) : t('tools.errNoOfferAny');
+      return t('tools.errNoPairing', { hint: id === 'claude' ? 'claude-max / claude-pro' : 'openai-pro' });
+    case 'magpie_outdated':
+      return t('tools.errOutdated');
+    default:
+      return failText(e);
+  }
+}
+
+// Sends one change of a tool: marks it running and redraws, then says how it went.
+// Answers whether it worked; null when the session ended.
+async function change(id, action) {
+  if (running()) return false;
+  const tl = toolById(id);
+  cs.preferring = { tool: id, action };
+  patchLocalTools();
+  say(t(`tools.stage.${action}`));
+  let error = null;
+  try {
+    await call('POST', '/local/tool', { action, id });
+  } catch (e) {
+    error = e;
+  }
+  cs.preferring = null;
+  if (error?.code === 'login_required') {
+    await refresh();
+    renderInPlace();
+    return null;
+  }
+  if (error) showToast(t(`tools.fail.${action}`, { name: toolName(tl) || id, error: toolError(error, action, id) }));
+  await refresh();
+  if (state.phase === 'app' && state.screen === 'connect') {
+    hooks.patch();
+    patchLocalTools();
+  } else {
+    renderInPlace();
+  }
+  return !error;
+}
+
+async function useSite(id) {
+  const tl = toolById(id);
+  const offer = tl?.offer || '';
+  if (!(await change(id, 'use'))) return;
+  if (id === 'claude-desktop') say(t('tools.sayClaudeDesktopDone'));
+  else {
+    const after = id === 'codex' ? t('tools.sayUseSiteAfterCodex') : t('tools.sayUseSiteAfterOther');
+    say(t('tools.sayUseSiteDone', { name: toolName(tl), model: shortModel(offer), after }));
+  }
+}
+
+async function setPrefer(id, on) {
+  const tl = toolById(id);
+  if (!(await change(id, on ? 'prefer' : 'unprefer'))) return;
+  say(t(on ? 'tools.sayPreferOn' : 'tools.sayPreferOff', { name: toolName(tl) }));
+}
+
+async function restoreTool(id) {
+  const tl = toolById(id);
+  if (!(await change(id, 'restore'))) return;
+  for (const r of outcomeRows(id)) r.status = 'restored';
+  hooks.patch();
+  patchLocalTools();
+  say(t('tools.sayRestored', { name: toolName(tl) }));
+}
+
+// The subscription-first dialog: what happens and its limits, before it is turned on.
+export function preferDialog(id) {
+  const tl = toolById(id);
+  const pref = preferOf(id);
+  if (!tl || !pref || running()) return;
+  const claude = id !== 'codex';
+  const vendor = VENDORS[id] || id;
+  const after = t(claude ? 'tools.preferAfterClaude' : 'tools.preferAfterCodex');
+  const lead = t('tools.preferDialogLead', { vendor, group: pref.group_name || '', model: shortModel(pref.model), after });
+  const detail = (n) => t(`tools.preferLimit${n}${claude ? 'Claude' : 'Codex'}`);
+  const limits = [
+    t(claude ? 'tools.preferLimitClaude1' : 'tools.preferLimitCodex1'),
+    t('tools.preferLimit2', { detail: detail(2) }),
+    t('tools.preferLimit3'),
+    t('tools.preferLimit4', { detail: detail(4) }),
+    t('tools.preferLimit5'),
+    t('tools.preferLimit6'),
+  ];
+  showDialog(
+    t('tools.preferDialogTitle', { name: toolName(tl) }),
+    `<p>${esc(lead)}</p><ul class="prefer-limits">${limits.map((l) => `<li>${esc(l)}</li>`).join('')}</ul>`,
+    `<button type="button" class="btn" data-action="close-dialog">${esc(t('common.cancel'))}</button>` +
+      `<button type="button" class="btn btn-primary" data-action="prefer-on" data-tool="${esc(id)}">${esc(t('tools.preferEnableBtn'))}</button>`,
+  );
+}
+
+export function restartDialog(id) {
+  const tl = toolById(id);
+  if (!tl || running()) return;
+  const name = toolName(tl);
+  showDialog(
+    t('tools.restartDialogTitle', { name }),
+    `<p>${esc(t('tools.restartDialogBody', { name }))}</p>`,
+    `<button type="button" class="btn" data-action="close-dialog">${esc(t('common.cancel'))}</button>` +
+      `<button type="button" class="btn btn-primary" data-action="restart-confirmed" data-tool="${esc(id)}">${esc(t('tools.restartConfirmBtn'))}</button>`,
+  );
+}
+
+async function restartTool(el) {
+  const id = el.dataset.tool;
+  const tl = toolById(id);
+  if (!tl || running()) return;
+  el.setAttribute('aria-disabled', 'true');
+  el.setAttribute('aria-busy', 'true');
+  el.innerHTML = `${icon('spinner', 12)}${esc(t('tools.restartingBtn'))}`;
+  cs.preferring = { tool: id, action: 'restart' };
+  patchLocalTools();
+  let error = null;
+  try {
+    await call('POST', '/local/tool', { action: 'restart', id });
+  } catch (e) {
+    error = e;
+  }
+  cs.preferring = null;
+  closeDialog();
+  if (error) {
+    showToast(t('tools.fail.restart', { name: toolName(tl), error: toolError(error, 'restart', id) }));
+  } else {
+    for (const r of outcomeRows(id)) r.app = 'restarted';
+    say(t('tools.sayRestarted', { name: toolName(tl) }));
+  }
+  hooks.patch();
+  patchLocalTools();
+}
+
+const toolOf = (el) => el.dataset.tool || '';
 
 export const toolActions = {
   ...guideActions,
   'cherry-guide': (el) => showCherryGuide(Number(el.dataset.step) || 1),
+  'use-site': (el) => useSite(toolOf(el)),
+  'prefer-ask': (el) => preferDialog(toolOf(el)),
+  'prefer-on': (el) => {
+    closeDialog();
+    setPrefer(toolOf(el), true);
+  },
+  'prefer-off': (el) => setPrefer(toolOf(el), false),
+  'restore-tool': (el) => restoreTool(toolOf(el)),
+  'restart-tool': (el) => restartDialog(toolOf(el)),
+  'restart-confirmed': (el) => restartTool(el),
+  agents: () => openMagpie('harnesses', 'Agent'),
 };
 
 hooks.patchTools = patchLocalTools;

@@ -35,6 +35,12 @@ const char kCherryOutsideFixture[] =
     "VELLOR_CHERRY_FEED and VELLOR_CHERRY_APP are for fixture runs (VELLOR_FIXTURE=1) only";
 const char kCherryFeed[] = "VELLOR_CHERRY_FEED must be an HTTP loopback address";
 const char kCherryApp[] = "VELLOR_CHERRY_APP must be an absolute path";
+const char kMagpieOutsideFixture[] =
+    "VELLOR_MAGPIE_SITE is for fixture runs (VELLOR_FIXTURE=1) only";
+const char kMagpieSite[] = "VELLOR_MAGPIE_SITE must be an HTTP loopback address";
+const char kMagpieMirror[] =
+    "VELLOR_MAGPIE_SITE needs VELLOR_MAGPIE_MIRROR on an HTTP loopback address too: a fixture "
+    "run downloads nothing from the internet";
 const char kMarkerName[] = ".vellor-fixture";
 const char kMarkerText[] = "vellor-isolated-fixture-v1\n";  // 27 bytes
 const char kAppFolder[] = "Velloran";
@@ -47,6 +53,17 @@ std::string trimTrailingSlashes(std::string s) {
 bool fixtureApiAllowed(const std::string& raw) {
   auto u = core::parseUrl(raw);
   if (!u || !platform::ValidBase(raw) || u->scheme != "http") return false;
+  std::string host = u->hostname();
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+// An http address of this computer, with no user, query or fragment.
+bool loopbackHttp(std::string_view raw) {
+  auto u = core::parseUrl(raw);
+  if (!u || u->scheme != "http" || u->has_user || !u->raw_query.empty() || u->force_query ||
+      u->has_fragment) {
+    return false;
+  }
   std::string host = u->hostname();
   return host == "127.0.0.1" || host == "localhost";
 }
@@ -265,6 +282,16 @@ Result<std::string> mirrorPrefix(const Getenv& env) {
   }
   if (!text.ends_with("/")) text += "/";
   return text;
+}
+
+Result<std::string> magpieSite(const RuntimeConfig& cfg, const Getenv& env,
+                               std::string_view mirror) {
+  std::string site = core::trim(env("VELLOR_MAGPIE_SITE"));
+  if (site.empty()) return std::string();
+  if (!cfg.fixture) return fail(err(kMagpieOutsideFixture));
+  if (!loopbackHttp(site)) return fail(err(kMagpieSite));
+  if (!loopbackHttp(mirror)) return fail(err(kMagpieMirror));
+  return trimTrailingSlashes(site);
 }
 
 fx::RateFunc chooseRates(const RuntimeConfig& cfg, double reference) {

@@ -58,4 +58,12 @@ Result<CherrySetup> cherrySetup(const RuntimeConfig& cfg, const Getenv& env,
 // The Magpie download mirror prefix, ending in "/" (empty when none is configured).
 Result<std::string> mirrorPrefix(const Getenv& env);
 
+// The Magpie site whose release feed (<site>/api/latest) installs read; empty for the
+// built-in one. Fixture runs may name a stand-in with VELLOR_MAGPIE_SITE (an http
+// loopback address), and its downloads then come only through a loopback `mirror`;
+// outside fixture mode the variable is refused. A fixture run without it cannot
+// install Magpie.
+Result<std::string> magpieSite(const RuntimeConfig& cfg, const Getenv& env,
+                               std::string_view mirror);
+
 }  // namespace vel

@@ -18,6 +18,7 @@
 #include "fx/rate.h"
 #include "localstate/store.h"
 #include "magpie/app.h"
+#include "magpie/feed.h"
 #include "platform/client.h"
 #include "runtime_config.h"
 #include "serve/server.h"
@@ -138,6 +139,10 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   std::string homeDir = TRY(userHomeDir(env));
   s.cfg = TRY(readRuntime(env, configDir, homeDir));
   const RuntimeConfig& cfg = s.cfg;
+  // Every variable is checked before anything starts, so a refused one is the only
+  // thing start-up says.
+  std::string mirror = TRY(mirrorPrefix(env));
+  std::string magpieFeedSite = TRY(magpieSite(cfg, env, mirror));
 
   if (mode == Mode::window) {
     const shell::WindowModule* windows = TRY(loadWindowModule());
@@ -167,11 +172,11 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
 
   double reference = TRY(referenceRate(env));
   fx::RateFunc rates = chooseRates(cfg, reference);
-  std::string mirror = TRY(mirrorPrefix(env));
 
   magpie::Options engineOptions;
   engineOptions.environment = cfg.engine_env;
   engineOptions.mirror = mirror;
+  engineOptions.site = magpieFeedSite;
   auto engine = std::make_shared<magpie::App>(std::move(engineOptions));
 
   core::FileTree frontend(embedded::vel_frontend_tree);
@@ -209,6 +214,8 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   options.vendor_first = false;
   options.rates = rates;
   options.updater = s.updater;
+  options.magpie_page = magpie::publicSite();
+  options.cherry_page = cherry::downloadPage();
   // Window mode tells the user of a low balance while the window is behind others.
   if (s.window) options.notifier = s.window->notifier();
   auto service = app::Service::New(std::move(options));
@@ -235,7 +242,18 @@ Error closeAll(Started& s) {
   return closeError;
 }
 
+// The window's pages run little script: the engine's optimising compiler tiers buy
+// nothing there and cost the web process some 9 MiB once the mascot's frames have run
+// a while. The web process takes its settings from the environment it inherits, so
+// they are set here, while this is still the only thread; a setting the user made
+// stays.
+void tuneWebProcess() {
+  ::setenv("JSC_useDFGJIT", "false", 0);
+  ::setenv("JSC_useFTLJIT", "false", 0);
+}
+
 int runDesktop() {
+  tuneWebProcess();
   auto windows = loadWindowModule();
   if (!windows) {
     reportDesktopError(windows.error());

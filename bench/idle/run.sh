@@ -10,6 +10,9 @@
 # process, in Markdown on stdout and in test-artifacts/bench/idle.md. A process that
 # ends inside the window loses its time; the report says so.
 # VEL_BENCH_ALSO_SHOWN=1 first measures the shown window the same way, for comparison.
+# VEL_BENCH_SIGNED_IN=1 signs in first (the demo account, typed into the sign-in card
+# with xdotool, checked against the stand-in site's counters), so the hidden window is
+# a signed-in one with everything its pages poll.
 #
 #   bench/idle/run.sh [BUILD_DIR] [SECONDS]     (default: build, 300)
 set -uo pipefail
@@ -34,7 +37,7 @@ trap 'stop_started; rm -rf "$WORK"' EXIT
 start_xvfb || exit 1
 start_bus || exit 1
 
-"$site" --port 0 >"$WORK/site.out" 2>"$WORK/site.err" &
+"$site" --port 0 --control >"$WORK/site.out" 2>"$WORK/site.err" &
 STARTED_PIDS+=($!)
 wait_for_line "$WORK/site.out" "listening on" "$!" 30 || { echo "the stand-in site did not start" >&2; exit 1; }
 api=$(sed -n 's/^listening on //p' "$WORK/site.out")
@@ -103,9 +106,38 @@ table() {
 }
 
 
+# counter ROUTE: how often the stand-in site answered ROUTE ("POST /api/v1/auth/login").
+counter() {
+  curl -s "$api/__control/counters" | python3 -c '
+import json, sys
+print(json.load(sys.stdin).get("counters", {}).get(sys.argv[1], 0))' "$1"
+}
+
+# sign_in: types the demo account into the sign-in card (the e-mail field has the
+# focus; Enter on it moves to the password) and waits until the site saw the sign-in.
+sign_in() {
+  local id=${ids[0]}
+  xdotool windowfocus --sync "$id" 2>/dev/null
+  xdotool type --delay 30 "${VEL_BENCH_EMAIL:-demo@velloran.test}"
+  xdotool key Tab
+  xdotool type --delay 30 "${VEL_BENCH_PASSWORD:-velloran-demo}"
+  xdotool key Return
+  for _ in $(seq 1 100); do
+    (($(counter "POST /api/v1/auth/login") > 0)) && { sleep "$settle"; return 0; }
+    sleep 0.2
+  done
+  echo "the sign-in never reached the stand-in site" >&2
+  exit 1
+}
+
 # report: hides the window, measures, and prints the Markdown report.
 report() {
   sleep "$settle"
+  local state="signed out"
+  if [[ ${VEL_BENCH_SIGNED_IN:-0} == 1 ]]; then
+    sign_in
+    state="signed in as the demo account ($(counter "GET /api/v1/user/profile") profile reads before hiding)"
+  fi
   [[ ${VEL_BENCH_ALSO_SHOWN:-0} == 1 ]] && measure shown
   for id in "${ids[@]}"; do xdotool windowunmap --sync "$id"; done
   if [[ -n $(viewable_windows) ]]; then
@@ -117,7 +149,7 @@ report() {
 
   echo "## Idle CPU with the window hidden"
   echo
-  echo "Program \`$app\`, fixture mode against the stand-in site, signed out; Xvfb, the window"
+  echo "Program \`$app\`, fixture mode against the stand-in site, $state; Xvfb, the window"
   echo "unmapped with xdotool ${settle} s after it showed; CPU = utime + stime of the program"
   echo "and the processes it started over the window, as % of one CPU."
   echo

@@ -103,12 +103,13 @@ bool tagMatches(std::string_view header, std::string_view tag) {
   return false;
 }
 
-// Content-hash validators of the page files, each computed on the file's first
-// request. The browser keeps the files between launches and asks again with the
-// validator; an unchanged file then costs an empty 304.
+// Content-hash validators of the page files: the digest the build recorded for an
+// embedded file (so serving the first page never starts the crypto library), else one
+// computed on the file's first request. The browser keeps the files between launches
+// and asks again with the validator; an unchanged file then costs an empty 304.
 class FileTags {
  public:
-  explicit FileTags(const core::FileTree& files) {
+  explicit FileTags(const core::FileTree& files) : files_(files) {
     for (const auto& name : files.list()) tags_.try_emplace(name);
   }
 
@@ -117,8 +118,11 @@ class FileTags {
     auto it = tags_.find(name);
     if (it == tags_.end()) return {};
     const Tag& tag = it->second;
-    std::call_once(tag.once,
-                   [&] { tag.value = "\"" + core::sha256Hex(content).substr(0, 32) + "\""; });
+    std::call_once(tag.once, [&] {
+      auto recorded = files_.digest(name);
+      std::string digest = recorded ? std::string(*recorded) : core::sha256Hex(content);
+      tag.value = "\"" + digest.substr(0, 32) + "\"";
+    });
     return tag.value;
   }
 
@@ -127,6 +131,7 @@ class FileTags {
     mutable std::once_flag once;
     mutable std::string value;  // written once, under `once`
   };
+  core::FileTree files_;
   std::map<std::string, Tag, std::less<>> tags_;
 };
 

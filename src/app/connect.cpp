@@ -54,6 +54,9 @@ Outcome<Connection> Service::Connect(const Context& ctx, const ConnectRequest& r
   out.imported = applied.value.imported;
   out.models_ready = applied.value.models_ready;
   out.results = std::move(applied.value.results);
+  // A tool on its subscription-first chain already runs on the site as far as it
+  // should.
+  preferred(out.results);
   if (applied.error) {
     // Imported, but the gateway never listed the models: not done, and said so.
     if (out.imported && !out.models_ready && !applied.error.is(core::canceled()) &&
@@ -66,6 +69,8 @@ Outcome<Connection> Service::Connect(const Context& ctx, const ConnectRequest& r
   if (!out.imported || !out.models_ready) {
     return stop(fault(FaultCode::engine_unverified, msg::kEngineUnverified));
   }
+  // A chain whose second member was this group under an older key follows the new one.
+  followChains(ctx, keyed->user.id, keyed->group.id, out.provider_id);
   noteImported(keyed->user.id, keyed->group.id);
   out.stage = "complete";
   bool someUnfinished = false;

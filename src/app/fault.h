@@ -81,6 +81,11 @@ enum class FaultCode {
   client_missing,
   client_not_ready,
   open_failed,
+  // subscription first and the coding tools' models
+  tool_missing,
+  no_pairing,
+  no_subscription,
+  magpie_outdated,
   // wallet and redemption
   request_conflict,
   payment_uncertain,
@@ -162,6 +167,10 @@ constexpr auto enumNames(FaultCode) {
       EnumName{client_missing, "client_missing"},
       EnumName{client_not_ready, "client_not_ready"},
       EnumName{open_failed, "open_failed"},
+      EnumName{tool_missing, "tool_missing"},
+      EnumName{no_pairing, "no_pairing"},
+      EnumName{no_subscription, "no_subscription"},
+      EnumName{magpie_outdated, "magpie_outdated"},
       EnumName{request_conflict, "request_conflict"},
       EnumName{payment_uncertain, "payment_uncertain"},
       EnumName{payment_journal_failed, "payment_journal_failed"},

@@ -357,10 +357,11 @@ std::vector<ImageLink> Service::imageLinks(const platform::User& user,
   return links;
 }
 
-std::shared_ptr<const ToolsCache> Service::localTools(const Context& ctx, int64_t user) {
+std::shared_ptr<const ToolsCache> Service::localTools(const Context& ctx, int64_t user,
+                                                      const GroupsSource& groups) {
   auto* lister = dynamic_cast<engine::Lister*>(engine_.get());
   if (!lister) return nullptr;
-  auto fill = [this, lister, user](const Context& c) {
+  auto fill = [this, lister, user, &groups](const Context& c) {
     ToolsCache cache;
     cache.user = user;
     auto tools = lister->Tools(c, core::format("vellor-u%d-", user));
@@ -369,12 +370,24 @@ std::shared_ptr<const ToolsCache> Service::localTools(const Context& ctx, int64_
       return cache;
     }
     cache.list = std::move(tools.value);
-    if (auto* cataloger = dynamic_cast<engine::Cataloger*>(engine_.get())) {
-      if (auto catalog = cataloger->Catalog(c)) cache.signins = signinsOf(*catalog);
+    auto* cataloger = dynamic_cast<engine::Cataloger*>(engine_.get());
+    auto catalog = cataloger ? cataloger->Catalog(c) : fail(err(""));
+    if (!catalog) return cache;
+    cache.signins = signinsOf(*catalog);
+    // The groups come last: the site may still be answering for them.
+    std::vector<platform::Group> list;
+    if (auto known = groups ? groups(c) : fail(err(""))) {
+      list = std::move(*known);
+    } else {
+      cache.without_groups = true;
+      if (auto seen = groupsSeen(user)) list = std::move(*seen);
     }
+    cache.prefer = prefers(c, *catalog, cache.list, list, user);
     return cache;
   };
-  auto cached = tools_.get(ctx, user, fill);
+  // Rows worked out without the group list are shown once, never kept.
+  auto keep = [](const ToolsCache& cache) { return !cache.without_groups; };
+  auto cached = tools_.get(ctx, user, fill, keep);
   if (!cached) {
     auto failed = std::make_shared<ToolsCache>();
     failed->user = user;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/prefer.h"
 #include "catalog/abilities.h"
 #include "catalog/pricing.h"
 #include "core/record.h"
@@ -155,7 +156,9 @@ struct ToolsCache {
   int64_t user = 0;
   std::vector<engine::ToolResult> list;
   std::string err;
+  std::vector<PreferView> prefer;
   std::map<std::string, std::string> signins;
+  bool without_groups = false;  // the group list was not to be had: `prefer` may lack rows
 };
 
 // Magpie's provider record of a group with a key. Fails for platforms without a known

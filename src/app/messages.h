@@ -56,6 +56,8 @@ inline constexpr const char* kBadRecoverAction = "不支持的找回密码操作
 // Pages outside the window
 inline constexpr const char* kNoOpener = "当前环境无法打开外部页面";
 inline constexpr const char* kBadOpenTarget = "不支持的外部入口";
+inline constexpr const char* kNoDownloadPage =
+    "这个版本没有记下这个应用的官网地址，请在浏览器里搜索它的官网";
 inline constexpr const char* kBadOrderId = "订单编号无效";
 inline constexpr const char* kPaymentNotPending = "此订单已不处于待支付状态，请刷新订单结果";
 inline constexpr const char* kInvalidPaymentLink = "此订单没有可打开的 HTTPS 支付链接";
@@ -132,5 +134,27 @@ inline constexpr const char* kOpenFailed = "没能打开 Cherry Studio 的导入
 inline constexpr const char* kPlatformUnsupported = "暂不支持平台协议 %s，未猜测连接配置";
 inline constexpr const char* kImagePlatformUnsupported =
     "暂不支持把平台协议 %s 的生图渠道导入 Cherry Studio";
+
+// Subscription first and the coding tools' models
+inline constexpr const char* kBadToolAction = "不支持的工具操作";
+inline constexpr const char* kNotPreferable = "这个工具没有订阅优先";
+inline constexpr const char* kNoChains = "当前环境不能设置订阅优先";
+inline constexpr const char* kNoToolModels = "当前环境不能改工具的模型";
+// The outdated message of the engine, then why it matters here.
+inline constexpr const char* kOutdatedForPrefer = "%s；升级 Magpie 后才能用订阅优先";
+inline constexpr const char* kToolMissing = "Magpie 没有在这台电脑上找到这个工具";
+// "Claude" or "ChatGPT".
+inline constexpr const char* kNoSubscription = "Magpie 没有读到这台电脑上的%s订阅";
+// "claude-max / claude-pro" or "openai-pro".
+inline constexpr const char* kNoPairing =
+    "还没有同厂商的Velloran专线导入 Magpie，或它和订阅没有同一个模型；先把 %s 这类专线导入 Magpie";
+// The family's words (" Claude ", "可用", ...).
+inline constexpr const char* kNoSiteOffer = "还没有%s的专线导入 Magpie，不能换成Velloran";
+// The model put back (or kToolOwnDefault), then the cause.
+inline constexpr const char* kToolNotRestored = "没能把工具设回原来的模型（%s）：%w";
+inline constexpr const char* kToolOwnDefault = "工具自己的默认";
+inline constexpr const char* kPreferredDetail = "订阅优先 · Velloran";
+inline constexpr const char* kPreferUnreadable =
+    "订阅优先的本地记录 prefer.json 读不出来，没有改动任何工具；修好或移走这个文件后再试";
 
 }  // namespace vel::app::msg

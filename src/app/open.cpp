@@ -8,6 +8,7 @@
 #include "app/service.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "engine/engine.h"
 #include "platform/client.h"
 #include "platform/payment.h"
 
@@ -84,6 +85,10 @@ std::string siteAddress(std::string_view base, OpenTarget target, std::string_vi
       return site + "/" + std::string(nameOf(target)) + "?" + core::encodeQuery(q);
     }
     case OpenTarget::payment:
+    case OpenTarget::harnesses:
+    case OpenTarget::usage:
+    case OpenTarget::cherry_download:
+    case OpenTarget::magpie_download:
       break;
   }
   return "";
@@ -117,11 +122,30 @@ Result<std::string> Service::paymentAddress(const Context& ctx, std::optional<in
 
 Result<Opened> Service::Open(const Context& ctx, const Destination& to) {
   auto held = TRY(gated(ctx));
-  if (!open_url_) return fail(fault(FaultCode::unavailable, msg::kNoOpener));
   if (!to.target) return fail(fault(FaultCode::invalid_request, msg::kBadOpenTarget));
-  std::string address = *to.target == OpenTarget::payment
-                            ? TRY(paymentAddress(ctx, to.order_id))
-                            : siteAddress(platform_->BaseURL(), *to.target, to.email, to.lang);
+  // Magpie's own pages open in Magpie's window. A Magpie that runs already comes
+  // forward on whatever page it shows, which the window then tells the user.
+  if (*to.target == OpenTarget::harnesses || *to.target == OpenTarget::usage) {
+    bool running = engine_->Status(ctx).running;
+    TRY(engine_->Show(
+        ctx, *to.target == OpenTarget::harnesses ? engine::kViewHarnesses : engine::kViewUsage));
+    return Opened{true, running};
+  }
+  if (!open_url_) return fail(fault(FaultCode::unavailable, msg::kNoOpener));
+  std::string address;
+  switch (*to.target) {
+    case OpenTarget::payment:
+      address = TRY(paymentAddress(ctx, to.order_id));
+      break;
+    case OpenTarget::magpie_download:
+    case OpenTarget::cherry_download:
+      address = *to.target == OpenTarget::magpie_download ? magpie_page_ : cherry_page_;
+      if (address.empty()) return fail(fault(FaultCode::unavailable, msg::kNoDownloadPage));
+      break;
+    default:
+      address = siteAddress(platform_->BaseURL(), *to.target, to.email, to.lang);
+      break;
+  }
   TRY(open_url_(address));
   return Opened{true, std::nullopt};
 }

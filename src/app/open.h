@@ -1,7 +1,9 @@
 #pragma once
-// Opening pages outside the window: the site's own pages and the payment page of a
-// pending order, in the user's browser. The addresses are made here from the site's
-// configured base and fixed paths; the page only names a target.
+// Opening pages outside the window: the site's own pages, the payment page of a
+// pending order and the outside apps' download pages in the user's browser, and
+// Magpie's own window at one of its pages. The addresses are made here from the
+// site's configured base, fixed paths and the configured download pages; the page
+// only names a target.
 
 #include <array>
 #include <cstdint>
@@ -15,7 +17,18 @@
 
 namespace vel::app {
 
-enum class OpenTarget { site, orders, site_usage, register_, forgot_password, payment };
+enum class OpenTarget {
+  site,
+  orders,
+  site_usage,
+  register_,
+  forgot_password,
+  payment,
+  harnesses,  // Magpie's own window at its tools page
+  usage,      // Magpie's own window at its usage page
+  cherry_download,
+  magpie_download,
+};
 constexpr auto enumNames(OpenTarget) {
   using enum OpenTarget;
   return std::array{EnumName{site, "site"},
@@ -23,7 +36,11 @@ constexpr auto enumNames(OpenTarget) {
                     EnumName{site_usage, "site-usage"},
                     EnumName{register_, "register"},
                     EnumName{forgot_password, "forgot-password"},
-                    EnumName{payment, "payment"}};
+                    EnumName{payment, "payment"},
+                    EnumName{harnesses, "harnesses"},
+                    EnumName{usage, "usage"},
+                    EnumName{cherry_download, "cherry-download"},
+                    EnumName{magpie_download, "magpie-download"}};
 }
 
 // The body of POST /local/open.
@@ -59,7 +76,7 @@ std::string systemOpener();
 // session's variables).
 OpenURL programOpener(core::ProcessRunner& runner, std::string program);
 
-// The site address of a target other than payment, or empty for payment. `base` is
+// The site address of a target of the site other than payment; empty for the others. `base` is
 // the site's base address; `lang` is used when it is one of the site's languages and
 // `email` when it has an e-mail's shape.
 std::string siteAddress(std::string_view base, OpenTarget target, std::string_view email,

@@ -177,5 +177,6 @@ std::vector<Route> connectRoutes();
 std::vector<Route> walletRoutes();
 std::vector<Route> usageRoutes();
 std::vector<Route> installRoutes();
+std::vector<Route> toolRoutes();
 
 }  // namespace vel::app

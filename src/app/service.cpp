@@ -64,6 +64,8 @@ Service::Service(Options options, localstate::Store store, std::string device)
       vendor_first_(options.vendor_first),
       store_(std::move(store)),
       open_url_(std::move(options.open_url)),
+      magpie_page_(std::move(options.magpie_page)),
+      cherry_page_(std::move(options.cherry_page)),
       fixture_(options.fixture),
       device_(std::move(device)),
       rates_(std::move(options.rates)),

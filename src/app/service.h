@@ -20,6 +20,7 @@
 #include "app/keys.h"
 #include "app/notify.h"
 #include "app/open.h"
+#include "app/prefer.h"
 #include "app/snapshot.h"
 #include "app/usage.h"
 #include "app/wallet.h"
@@ -59,6 +60,9 @@ struct Options {
   std::shared_ptr<update::Updater> updater;  // may be empty
   std::shared_ptr<imageapp::App> image_app;  // may be empty: no image app here
   std::shared_ptr<Notifier> notifier;        // may be empty: no desktop notifications
+  // The outside apps' web pages that "download" buttons open; empty: none to open.
+  std::string magpie_page;
+  std::string cherry_page;
 };
 
 // The apps the window can install with one click.
@@ -207,6 +211,20 @@ class Service {
   // The next snapshot asks Magpie for the tools again.
   void toolsChanged();
 
+  // ---- subscription first and the coding tools' models (prefer.cpp) ----
+  // One change of a coding tool: back to how it was, the site's model, subscription
+  // first on or off, or its desktop app restarted.
+  Outcome<ToolDone> Tool(const Context& ctx, const ToolRequest& request);
+  // Moves the chains that a group's receipts name to the group's new provider, after
+  // Magpie confirmed an import of it.
+  void followChains(const Context& ctx, int64_t user, int64_t group, const std::string& provider);
+  // Marks the rows of tools that run on their subscription-first chain.
+  void preferred(std::vector<engine::ToolResult>& rows) const;
+  // The snapshot's subscription-first rows, for the tools Magpie lists.
+  std::vector<PreferView> prefers(const Context& ctx, const engine::Catalog& catalog,
+                                  const std::vector<engine::ToolResult>& tools,
+                                  const std::vector<platform::Group>& groups, int64_t user);
+
   // ---- the wallet (wallet.cpp) ----
   // The wallet page's reads, one after another; a read that fails without ending the
   // call is told beside the data.
@@ -266,10 +284,12 @@ class Service {
     platform::User user;
     std::vector<platform::Group> groups;
   };
-  Outcome<AccountPart> accountPart(const Context& ctx, catalog::Fetch fetch);
+  // `latch`, when given, gets the group list as soon as the site has answered.
+  Outcome<AccountPart> accountPart(const Context& ctx, catalog::Fetch fetch,
+                                   GroupsLatch* latch = nullptr);
   catalog::KeyFinder keyFinder(int64_t user, const platform::Group& group,
                                const std::vector<platform::Key>& keys);
-  void addLocal(const Context& ctx, app::Snapshot& snap, int64_t user);
+  void addLocal(const Context& ctx, app::Snapshot& snap, int64_t user, const GroupsSource& groups);
 
   // ---- keys (keys.cpp) ----
   struct UserGroup {
@@ -283,10 +303,31 @@ class Service {
                                     const std::vector<platform::Group>& groups,
                                     const std::vector<platform::Key>& keys) const;
   // This computer's tools for `user`, asked of Magpie at most every 15 seconds unless
-  // marked stale; null when the engine cannot list tools.
-  std::shared_ptr<const ToolsCache> localTools(const Context& ctx, int64_t user);
+  // marked stale; null when the engine cannot list tools. `groups` is asked only for the
+  // subscription-first rows.
+  std::shared_ptr<const ToolsCache> localTools(const Context& ctx, int64_t user,
+                                               const GroupsSource& groups);
   // The groups the last account part saw for `user`, if it was that user's.
   std::optional<std::vector<platform::Group>> groupsSeen(int64_t user) const;
+
+  // ---- subscription first (prefer.cpp) ----
+  // prefer.json; none when it does not exist. A damaged file is an error, so that it is
+  // never replaced by one that forgets what it held.
+  Result<PreferRecords> preferRecords() const;
+  // The same for views that only read: a damaged file shows nothing.
+  PreferRecords preferRecordsOrNone() const;
+  // Writes the receipts; with none left the file goes.
+  Error keepPrefer(const PreferRecords& records);
+  // A group's provider in `catalog`, by the key its journal names.
+  ProviderLookup providerLookup(const engine::Catalog& catalog, int64_t user) const;
+  Error prefer(const Context& ctx, const std::string& tool);
+  Error unprefer(const Context& ctx, const std::string& tool);
+  Error useSite(const Context& ctx, const std::string& tool);
+  Error restoreTool(const Context& ctx, const std::string& tool);
+  // Puts a tool back on the model the receipt kept.
+  Error putBack(const Context& ctx, const std::string& tool, const PreferReceipt& receipt);
+  // Undoes a preference that failed half-way; `cause` first in what is returned.
+  Error rolledBack(const std::string& tool, Error cause);
 
   std::shared_ptr<platform::Client> platform_;
   std::shared_ptr<engine::Engine> engine_;
@@ -294,6 +335,8 @@ class Service {
   bool vendor_first_;
   localstate::Store store_;
   OpenURL open_url_;
+  const std::string magpie_page_;
+  const std::string cherry_page_;
   bool fixture_;
   // The service's locks. Where several are held at once they are taken in this order,
   // never an earlier one while a later one is held:

@@ -78,7 +78,23 @@ KeyFinder Service::keyFinder(int64_t user, const platform::Group& group,
   return [this, user, id = group.id, &keys](KeyUse use) { return madeKey(user, id, keys, use); };
 }
 
-Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fetch) {
+void GroupsLatch::set(Result<std::vector<platform::Group>> groups) {
+  {
+    std::lock_guard lock(mu_);
+    if (groups_) return;
+    groups_ = std::move(groups);
+  }
+  cv_.notify_all();
+}
+
+Result<std::vector<platform::Group>> GroupsLatch::wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  TRY(ctx.wait(lock, cv_, [this] { return groups_.has_value(); }));
+  return *groups_;
+}
+
+Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fetch,
+                                                   GroupsLatch* latch) {
   AccountPart part;
   app::Snapshot& snap = part.snapshot;
   snap.signed_in = platform_->SignedIn();
@@ -101,6 +117,7 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
     std::jthread keyTask([&] { keys = platform_->Keys(ctx); });
     if (sessionUser > 0) facts = book_.prices(ctx, sessionUser, readers);
   }
+  if (latch) latch->set(groups);
   if (!me) return {std::move(part), me.error()};
   snap.user = part.user = *me;
   noteBalance(me->id, me->balance);
@@ -167,17 +184,20 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   return {std::move(part), {}};
 }
 
-void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user) {
+void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user,
+                       const GroupsSource& groups) {
   snap.engine = engine_->Status(ctx);
+  snap.engine.installable = installerFor(InstallTarget::magpie).has_value();
   if (image_app_) {
     snap.cherry = image_app_->status(ctx);
     auto installer = installerFor(InstallTarget::cherry);
     snap.cherry.installable = installer.has_value();
   }
   if (!snap.engine.installed) return;
-  if (auto tools = localTools(ctx, user)) {
+  if (auto tools = localTools(ctx, user, groups)) {
     snap.tools = tools->list;
     snap.tools_error = tools->err;
+    snap.prefer = tools->prefer;
     snap.signins = tools->signins;
   }
 }
@@ -198,14 +218,19 @@ Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
   StatusReader readStatus = [this](const Context& c) { return platform_->ChannelStatus(c); };
   app::Snapshot local;
   Outcome<AccountPart> part;
+  GroupsLatch latch;
   {
     std::jthread localTask([&] {
-      if (sessionUser > 0) addLocal(ctx, local, sessionUser);
+      if (sessionUser > 0) {
+        addLocal(ctx, local, sessionUser, [&](const Context& c) { return latch.wait(c); });
+      }
     });
     std::jthread monitorTask([&] {
       if (sessionUser > 0) monitor_.prefetch(ctx, sessionUser, readStatus);
     });
-    part = accountPart(ctx, Fetch::allowed);
+    part = accountPart(ctx, Fetch::allowed, &latch);
+    // Signed out meanwhile, the site was never asked: nobody waits for nothing.
+    latch.set(fail(err("no group list")));
   }
   app::Snapshot& snap = part.value.snapshot;
   auto takeLocal = [&](int64_t user) {
@@ -214,9 +239,15 @@ Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
       snap.cherry = std::move(local.cherry);
       snap.tools = std::move(local.tools);
       snap.tools_error = std::move(local.tools_error);
+      snap.prefer = std::move(local.prefer);
       snap.signins = std::move(local.signins);
     } else {
-      addLocal(ctx, snap, user);
+      // Another user than the session named: their groups are the ones just read.
+      const std::vector<platform::Group> groups = part.value.groups;
+      addLocal(ctx, snap, user, [groups](const Context&) -> Result<std::vector<platform::Group>> {
+        if (groups.empty()) return fail(err("no group list"));
+        return groups;
+      });
     }
   };
   if (part.error) {

@@ -3,17 +3,23 @@
 // account part (user, groups, keys, prices) comes from the site; the local parts
 // (Magpie's state) from this computer.
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/prefer.h"
 #include "catalog/abilities.h"
 #include "catalog/monitor.h"
 #include "catalog/pricing.h"
+#include "core/context.h"
 #include "core/json_fwd.h"
 #include "core/record.h"
+#include "core/result.h"
 #include "engine/engine.h"
 #include "imageapp/imageapp.h"
 #include "platform/account.h"
@@ -75,6 +81,7 @@ struct Snapshot {
   imageapp::Status cherry;  // `installable` filled from the installer
   std::vector<engine::ToolResult> tools;
   std::string tools_error;
+  std::vector<PreferView> prefer;              // the tools whose subscription can come first
   std::map<std::string, std::string> signins;  // vendor -> Magpie's sign-in provider
   catalog::Monitor monitor;
   bool partial = false;  // the account part only
@@ -91,12 +98,31 @@ struct Snapshot {
                       field("cherry", &Snapshot::cherry),
                       field("tools", &Snapshot::tools, omitEmpty),
                       field("tools_error", &Snapshot::tools_error, omitEmpty),
+                      field("prefer", &Snapshot::prefer, omitEmpty),
                       field("signins", &Snapshot::signins, omitEmpty),
                       field("monitor", &Snapshot::monitor),
                       field("partial", &Snapshot::partial, omitEmpty),
                       field("fixture", &Snapshot::fixture)};
   }
 };
+
+// The group list the snapshot's account part reads, handed to this computer's side,
+// which is read beside it and needs the groups only at its very end (the
+// subscription-first rows). Set once; a wait gives up when the caller's context ends.
+class GroupsLatch {
+ public:
+  // The first value stays.
+  void set(Result<std::vector<platform::Group>> groups);
+  Result<std::vector<platform::Group>> wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Result<std::vector<platform::Group>>> groups_;  // guarded by mu_
+};
+
+// Where this computer's side of the snapshot gets the groups from.
+using GroupsSource = std::function<Result<std::vector<platform::Group>>(const Context&)>;
 
 // "sk-abc••••wxyz" for a key text longer than 10 bytes; eight bullets otherwise.
 std::string maskKey(std::string_view key);

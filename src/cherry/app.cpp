@@ -106,6 +106,10 @@ Arch hostArch() {
 #endif
 }
 
+std::string downloadPage() {
+  return VEL_CHERRY_DOWNLOAD;
+}
+
 std::string importLink(const imageapp::Provider& p) {
   json::Value payload = json::Value::object();
   payload["id"] = p.id;

@@ -104,6 +104,9 @@ class App final : public imageapp::App, public download::Installer {
   std::optional<Found> found_;  // guarded by mu_
 };
 
+// Cherry Studio's download page on its web site (a build setting; may be empty).
+std::string downloadPage();
+
 // The cherrystudio:// link that opens the app's import window for `p`.
 std::string importLink(const imageapp::Provider& p);
 

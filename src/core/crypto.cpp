@@ -2,16 +2,27 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <memory>
 
 namespace vel::core {
 
+// The kernel's generator, asked directly: it blocks only until the system has gathered
+// its first entropy at boot, and asking it needs no library set-up (OpenSSL's own
+// generator costs a millisecond of configuration on first use).
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return fail(err("系统随机数源不可用"));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      return fail(Error::make<TextError>("系统随机数源不可用", sysError("getrandom", "", errno)));
+    }
   }
   return out;
 }

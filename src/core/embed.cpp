@@ -3,10 +3,11 @@
 namespace vel::core {
 
 FileTree::FileTree(const EmbeddedFile* table) {
-  auto files = std::make_shared<std::map<std::string, std::string_view>>();
+  auto files = std::make_shared<std::map<std::string, Entry>>();
   for (const EmbeddedFile* f = table; f && f->path; ++f) {
-    (*files)[f->path] = std::string_view(reinterpret_cast<const char*>(f->begin),
-                                         static_cast<size_t>(f->end - f->begin));
+    (*files)[f->path] = Entry{std::string_view(reinterpret_cast<const char*>(f->begin),
+                                               static_cast<size_t>(f->end - f->begin)),
+                              f->sha256 ? std::string_view(f->sha256) : std::string_view()};
   }
   files_ = std::move(files);
 }
@@ -14,8 +15,8 @@ FileTree::FileTree(const EmbeddedFile* table) {
 FileTree FileTree::fromMap(std::map<std::string, std::string> contents) {
   FileTree t;
   auto owned = std::make_shared<const std::map<std::string, std::string>>(std::move(contents));
-  auto files = std::make_shared<std::map<std::string, std::string_view>>();
-  for (const auto& [k, v] : *owned) (*files)[k] = v;
+  auto files = std::make_shared<std::map<std::string, Entry>>();
+  for (const auto& [k, v] : *owned) (*files)[k] = Entry{v, {}};
   t.owned_ = std::move(owned);
   t.files_ = std::move(files);
   return t;
@@ -25,7 +26,14 @@ std::optional<std::string_view> FileTree::read(std::string_view path) const {
   if (!files_) return std::nullopt;
   auto it = files_->find(prefix_ + std::string(path));
   if (it == files_->end()) return std::nullopt;
-  return it->second;
+  return it->second.content;
+}
+
+std::optional<std::string_view> FileTree::digest(std::string_view path) const {
+  if (!files_) return std::nullopt;
+  auto it = files_->find(prefix_ + std::string(path));
+  if (it == files_->end() || it->second.sha256.empty()) return std::nullopt;
+  return it->second.sha256;
 }
 
 bool FileTree::isDir(std::string_view path) const {

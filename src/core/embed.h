@@ -16,6 +16,7 @@ struct EmbeddedFile {
   const char* path;  // relative, "/"-separated
   const unsigned char* begin;
   const unsigned char* end;
+  const char* sha256;  // of the bytes, lower-case hex, taken when the program was built
 };
 
 class FileTree {
@@ -27,6 +28,9 @@ class FileTree {
 
   // The file's bytes, or nullopt when there is no such file (directories included).
   std::optional<std::string_view> read(std::string_view path) const;
+  // The SHA-256 (lower-case hex) the build recorded for the file; nullopt for trees
+  // made at run time and for names that are not files.
+  std::optional<std::string_view> digest(std::string_view path) const;
   // True when some file lies below `path`.
   bool isDir(std::string_view path) const;
   // The tree below `dir` (paths relative to it).
@@ -35,7 +39,11 @@ class FileTree {
   std::vector<std::string> list() const;
 
  private:
-  std::shared_ptr<const std::map<std::string, std::string_view>> files_;
+  struct Entry {
+    std::string_view content;
+    std::string_view sha256;  // empty when the build recorded none
+  };
+  std::shared_ptr<const std::map<std::string, Entry>> files_;
   std::shared_ptr<const std::map<std::string, std::string>> owned_;
   std::string prefix_;  // "" or "dir/"
 };

@@ -1,6 +1,8 @@
 #include "core/http.h"
 
 #include <arpa/inet.h>
+// The headers describe the library; it is opened at run time (see Curl below).
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,15 +11,70 @@
 #include <mutex>
 #include <stop_token>
 
+#include "core/dynlib.h"
 #include "core/text.h"
 
 namespace vel::core {
 
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, opened when the first exchange is made rather than at start: it brings the
+// TLS, Kerberos and LDAP libraries with it, which serve mode's start and --version
+// need none of.
+struct Curl {
+  core::DynLib lib{"libcurl.so.4"};
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+
+  Curl() {
+    lib.bind(global_init, "curl_global_init");
+    lib.bind(easy_init, "curl_easy_init");
+    lib.bind(easy_cleanup, "curl_easy_cleanup");
+    lib.bind(easy_setopt, "curl_easy_setopt");
+    lib.bind(easy_getinfo, "curl_easy_getinfo");
+    lib.bind(easy_strerror, "curl_easy_strerror");
+    lib.bind(url, "curl_url");
+    lib.bind(url_set, "curl_url_set");
+    lib.bind(url_get, "curl_url_get");
+    lib.bind(url_cleanup, "curl_url_cleanup");
+    lib.bind(free, "curl_free");
+    lib.bind(slist_append, "curl_slist_append");
+    lib.bind(slist_free_all, "curl_slist_free_all");
+    lib.bind(multi_init, "curl_multi_init");
+    lib.bind(multi_add_handle, "curl_multi_add_handle");
+    lib.bind(multi_remove_handle, "curl_multi_remove_handle");
+    lib.bind(multi_cleanup, "curl_multi_cleanup");
+    lib.bind(multi_perform, "curl_multi_perform");
+    lib.bind(multi_poll, "curl_multi_poll");
+    lib.bind(multi_wakeup, "curl_multi_wakeup");
+    lib.bind(multi_info_read, "curl_multi_info_read");
+    if (!lib.error()) global_init(CURL_GLOBAL_DEFAULT);
+  }
+};
+
+// Thread-safe: a function-local static is made once.
+const Curl& curl() {
+  static const Curl loaded;
+  return loaded;
 }
 
 bool isTokenChar(char c) {
@@ -206,13 +263,13 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
@@ -222,19 +279,19 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 // woken from another thread the moment the context is cancelled.
 class Driver {
  public:
-  explicit Driver(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
-    if (multi_) curl_multi_add_handle(multi_, easy_);
+  explicit Driver(CURL* easy) : easy_(easy), multi_(curl().multi_init()) {
+    if (multi_) curl().multi_add_handle(multi_, easy_);
   }
   ~Driver() {
     if (!multi_) return;
-    curl_multi_remove_handle(multi_, easy_);
-    curl_multi_cleanup(multi_);
+    curl().multi_remove_handle(multi_, easy_);
+    curl().multi_cleanup(multi_);
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
   bool ok() const { return multi_ != nullptr; }
-  void wake() { curl_multi_wakeup(multi_); }
+  void wake() { curl().multi_wakeup(multi_); }
 
   // Runs the transfer for as long as `keep_going` agrees; returns true when it ended
   // by itself, with its result in `result`.
@@ -242,7 +299,7 @@ class Driver {
   bool run(KeepGoing keep_going, WaitFor wait_for, CURLcode& result) {
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl().multi_perform(multi_, &running);
       if (mc != CURLM_OK) {
         result = CURLE_OUT_OF_MEMORY;
         return true;
@@ -250,13 +307,13 @@ class Driver {
       if (running == 0) {
         int left = 0;
         result = CURLE_RECV_ERROR;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* m = curl().multi_info_read(multi_, &left)) {
           if (m->msg == CURLMSG_DONE) result = m->data.result;
         }
         return true;
       }
       if (!keep_going()) return false;
-      curl_multi_poll(multi_, nullptr, 0, wait_for(), nullptr);
+      curl().multi_poll(multi_, nullptr, 0, wait_for(), nullptr);
     }
   }
 
@@ -288,7 +345,7 @@ HttpFailure failureOf(CURLcode code, CURL* easy) {
       return HttpFailure::connect;
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       return connected == 0 ? HttpFailure::connect : HttpFailure::timeout;
     }
     case CURLE_SSL_CONNECT_ERROR:
@@ -318,7 +375,7 @@ Error invalid(const HttpRequest& r, std::string_view why) {
 List headerList(const HttpRequest& r) {
   curl_slist* list = nullptr;
   auto add = [&list](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    if (curl_slist* next = curl().slist_append(list, line.c_str())) list = next;
   };
   for (const auto& [name, value] : r.headers) {
     add(value.empty() ? name + ";" : name + ": " + value);
@@ -332,26 +389,26 @@ List headerList(const HttpRequest& r) {
 
 void setMethod(CURL* easy, const HttpRequest& r) {
   if (r.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body->data());
-    if (r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, r.body->data());
+    if (r.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (r.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 }
 
 std::string urlPart(CURLU* url, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
+  if (curl().url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
   std::string out(text);
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
@@ -381,9 +438,7 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-CurlHttpClient::CurlHttpClient() {
-  initCurlOnce();
-}
+CurlHttpClient::CurlHttpClient() = default;
 
 Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequest& request,
                                               const HttpOptions& options) {
@@ -399,8 +454,14 @@ Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequ
       return fail(invalid(request, format("invalid header field %q", name)));
     }
   }
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+  const Curl& c = curl();
+  if (const Error& e = c.lib.error()) {
+    return fail(
+        Error::make<HttpError>(HttpFailure::connection, Delivery::not_sent, 0,
+                               format("%s %s: %s", request.method, request.url, e.message())));
+  }
+  Url url(curl().url());
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return fail(invalid(request, "invalid URL"));
   }
   std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
@@ -409,48 +470,48 @@ Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequ
 
   // 2. One easy handle per exchange: nothing carries over from another exchange,
   //    and libcurl never silently retries a request on a reused connection.
-  Easy easy(curl_easy_init());
+  Easy easy(curl().easy_init());
   if (!easy) return fail(invalid(request, "cannot start libcurl"));
   CURL* h = easy.get();
   Transfer t(request, options);
   char errbuf[CURL_ERROR_SIZE] = {};
   List headers = headerList(request);
 
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   setMethod(h, request);
   // The debug callback is the only place libcurl reports bytes as they are written.
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl().easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl().easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (options.timeout > Clock::duration::zero()) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(options.timeout));
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(options.timeout));
   }
   if (options.connect_timeout > Clock::duration::zero()) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));
   }
   // libcurl reads proxy variables from the environment unless told otherwise; an
   // empty proxy name is how it is told.
   if (options.proxies == Proxies::none || loopback) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl().easy_setopt(h, CURLOPT_PROXY, "");
   } else {
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   // A resolver thread stuck in a slow lookup is let go instead of joined, so that
   // a cancelled or timed-out exchange returns at once.
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl().easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 
   // 3. Drive the transfer, waking at once when the context is cancelled and at its
   //    deadline or the stall limit otherwise.
@@ -515,7 +576,7 @@ Result<HttpResponse> CurlHttpClient::exchange(const Context& ctx, const HttpRequ
       break;
   }
   if (result == CURLE_OK && t.headers_done) return std::move(t.response);
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(result));
   if (result == CURLE_OK) why = "no answer";
   return fail(
       Error::make<HttpError>(failureOf(result, h), written, status, format("%s: %s", where, why)));

@@ -1,6 +1,7 @@
 #include "core/json.h"
 
-#include <unordered_set>
+#include <optional>
+#include <vector>
 
 #include "core/text.h"
 
@@ -55,6 +56,85 @@ size_t valueEnd(std::string_view text, size_t i) {
   return j;
 }
 
+// Builds the value straight from the parser's events, as the library's own builder
+// does, and stops at a member named twice in one object: the library would keep the
+// last, and readers would disagree on which value counts. The object's own member
+// list tells (one search per member, which inserting a member costs anyway), so no
+// second set of names is kept.
+class StrictBuilder {
+ public:
+  using Integer = Value::number_integer_t;
+  using Unsigned = Value::number_unsigned_t;
+  using Float = Value::number_float_t;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool b) { return put(b); }
+  bool number_integer(Integer n) { return put(n); }
+  bool number_unsigned(Unsigned n) { return put(n); }
+  bool number_float(Float f, const std::string&) { return put(f); }
+  bool string(std::string& s) { return put(std::move(s)); }
+  bool binary(Value::binary_t&) { return false; }  // never in JSON text
+
+  bool start_object(size_t) { return open(Value::object()); }
+  bool start_array(size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    auto& members = stack_.back()->get_ref<Value::object_t&>();
+    auto [it, inserted] = members.emplace(std::move(name), nullptr);
+    if (!inserted) {
+      duplicate_ = it->first;
+      return false;
+    }
+    slot_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Value take() { return std::move(root_); }
+  std::optional<std::string>& duplicate() { return duplicate_; }
+
+ private:
+  // Where the next value goes: the root, the end of the open array, or the member
+  // whose name came last.
+  template <class V>
+  Value* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = std::forward<V>(v);
+      return &root_;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ref<Value::array_t&>().emplace_back(std::forward<V>(v));
+      return &top.get_ref<Value::array_t&>().back();
+    }
+    *slot_ = std::forward<V>(v);
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  // The stack holds only the open containers, each inside the one below it; a
+  // container's members move (its vector grows) only once the deeper ones are closed.
+  bool open(Value container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  Value* slot_ = nullptr;
+  std::optional<std::string> duplicate_;
+};
+
 }  // namespace
 
 Parsed parseFirst(std::string_view text) {
@@ -66,35 +146,16 @@ Parsed parseFirst(std::string_view text) {
     return out;
   }
   size_t end = valueEnd(text, i);
-  // The library keeps the last of two same-named members; the names seen in each open
-  // object catch the second one instead.
-  std::vector<std::unordered_set<std::string>> open;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int, Value::parse_event_t event, Value& parsed) {
-    switch (event) {
-      case Value::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Value::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Value::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  out.value = Value::parse(text.substr(i, end - i), watch, /*allow_exceptions=*/false);
-  if (out.value.is_discarded() || duplicate) {
-    out.value = nullptr;
+  StrictBuilder builder;
+  std::string_view value = text.substr(i, end - i);
+  bool ok = Value::sax_parse(value.begin(), value.end(), &builder, Value::input_format_t::json,
+                             /*strict=*/true);
+  if (!ok) {
     out.problem = ParseProblem::malformed;
-    out.duplicate = std::move(duplicate);
+    out.duplicate = std::move(builder.duplicate());
     return out;
   }
+  out.value = builder.take();
   while (end < text.size() && isJsonSpace(text[end])) ++end;
   if (end != text.size()) out.problem = ParseProblem::extra;
   return out;

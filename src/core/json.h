@@ -103,6 +103,8 @@ bool isEmpty(const T& v) {
            (v.is_string() && v.template get_ref<const std::string&>().empty());
   } else if constexpr (std::is_same_v<T, Time>) {
     return v == Time{};
+  } else if constexpr (JsonEnum<T>) {
+    return nameOf(v).empty();  // the value whose name is "" is the enum's empty one
   } else {
     return false;  // records are never empty, as in Go
   }

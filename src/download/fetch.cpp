@@ -172,9 +172,13 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
 
   // 3. The temporary file lives in the target folder, so the caller's final rename
   // never crosses file systems.
-  if (Error e = core::makeDirs(folder, 0755)) return fail(wrap(msg::kFolderNotWritable, e));
+  if (Error e = core::makeDirs(folder, 0755)) {
+    return fail(withReason(FailReason::not_writable, wrap(msg::kFolderNotWritable, e)));
+  }
   auto temp = TempFile::create(folder);
-  if (!temp) return fail(wrap(msg::kFolderNotWritable, temp.error()));
+  if (!temp) {
+    return fail(withReason(FailReason::not_writable, wrap(msg::kFolderNotWritable, temp.error())));
+  }
 
   // 4.
   tracker.Set([&](Progress& p) {

@@ -25,12 +25,29 @@ constexpr auto enumNames(State) {
 
 // Why an install failed, as far as the page can say it in its own words; other
 // failures carry only their text.
-enum class FailReason { cancelled, stalled, wrong_size, wrong_sum, no_checksum, bad_status };
+enum class FailReason {
+  cancelled,
+  stalled,
+  wrong_size,
+  wrong_sum,
+  no_checksum,
+  bad_status,
+  not_writable,     // the install folder cannot be written
+  feed_unreadable,  // the release feed could not be read
+  no_asset,         // the feed offers no usable build for this computer
+  not_placed,       // the verified file could not take its place
+  not_quit,         // installed, but the old instance is still running
+  not_started,      // installed, but the new build did not start
+};
 constexpr auto enumNames(FailReason) {
   using enum FailReason;
-  return std::array{EnumName{cancelled, "cancelled"},     EnumName{stalled, "stalled"},
-                    EnumName{wrong_size, "wrong_size"},   EnumName{wrong_sum, "wrong_sum"},
-                    EnumName{no_checksum, "no_checksum"}, EnumName{bad_status, "bad_status"}};
+  return std::array{
+      EnumName{cancelled, "cancelled"},       EnumName{stalled, "stalled"},
+      EnumName{wrong_size, "wrong_size"},     EnumName{wrong_sum, "wrong_sum"},
+      EnumName{no_checksum, "no_checksum"},   EnumName{bad_status, "bad_status"},
+      EnumName{not_writable, "not_writable"}, EnumName{feed_unreadable, "feed_unreadable"},
+      EnumName{no_asset, "no_asset"},         EnumName{not_placed, "not_placed"},
+      EnumName{not_quit, "not_quit"},         EnumName{not_started, "not_started"}};
 }
 
 // A failure with its reason. Its text is the wrapped error's, word for word.

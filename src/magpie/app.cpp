@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "magpie/environment.h"
+#include "magpie/install.h"
 #include "magpie/locate.h"
 #include "magpie/messages.h"
 #include "magpie/provider.h"
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartWait = 20s;
 constexpr auto kModelsWait = 15s;
+constexpr auto kQuitWait = 15s;
 
 bool executable(const std::string& path) {
   struct stat st {};
@@ -90,10 +92,19 @@ App::App(Options options, Hooks hooks)
       start_wait_(hooks.start_wait.value_or(kStartWait)),
       models_wait_(hooks.models_wait.value_or(kModelsWait)),
       website_(hooks.website.empty() ? kWebsite : hooks.website),
-      temp_dir_(std::move(hooks.temp_dir)) {
-  locate_ = hooks.locate
-                ? std::move(hooks.locate)
-                : std::function<std::string()>([this] { return locateInstalled(goos_, *runner_); });
+      temp_dir_(std::move(hooks.temp_dir)),
+      downloader_(std::move(hooks.downloader)),
+      quit_wait_(hooks.quit_wait.value_or(kQuitWait)),
+      before_write_(std::move(hooks.before_write)) {
+  // An isolated run never finds the real user's Magpie: only its own installs, or the
+  // program VELLOR_MAGPIE_BINARY names.
+  if (hooks.locate) {
+    locate_ = std::move(hooks.locate);
+  } else if (isolated()) {
+    locate_ = [this] { return locateIsolated(goos_, home_, apps_, lookup("LOCALAPPDATA")); };
+  } else {
+    locate_ = [this] { return locateInstalled(goos_, *runner_); };
+  }
   home_ = lookup(goos_ == Os::windows ? "USERPROFILE" : "HOME");
   // An isolated run must not install into the real ~/Applications; without a folder
   // of its own it cannot install at all.
@@ -128,7 +139,11 @@ std::string App::configDir() const {
 }
 
 std::string App::binaryPath() {
-  if (!binary_.empty()) return executable(binary_) ? binary_ : std::string();
+  if (!binary_.empty()) {
+    // A build installed over a fixed path's copy elsewhere is the one from then on.
+    if (!found_.empty() && executable(found_)) return found_;
+    return executable(binary_) ? binary_ : std::string();
+  }
   if (rescan_.exchange(false)) missed_at_.reset();
   if (!found_.empty() && executable(found_)) return found_;
   // A failed search is remembered until somebody asks for a new one (Rescan).
@@ -211,16 +226,6 @@ Error App::Show(const Context& ctx, const engine::View& view) {
     return {};
   }
   return detach(path, {"gui", tab});
-}
-
-Error App::Restore(const Context& ctx, const std::string&) {
-  auto held = TRY(mu_.acquire(ctx));
-  return err(msg::kNoRestoreYet);
-}
-
-Error App::RestartApp(const Context&, const std::string&) {
-  std::lock_guard lock(desktop_mu_);
-  return err(msg::kNoRestartYet);
 }
 
 Error App::ready(const Context& ctx, const std::string& minimum) {

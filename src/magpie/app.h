@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,9 @@
 #include "core/lock.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "download/fetch.h"
+#include "download/installer.h"
+#include "download/progress.h"
 #include "engine/engine.h"
 #include "magpie/locate.h"
 
@@ -56,11 +60,44 @@ struct Hooks {
   std::function<std::string()> locate;
   std::optional<core::Clock::duration> start_wait;   // 20 s
   std::optional<core::Clock::duration> models_wait;  // 15 s
-  std::string website;                               // sent in the import link; empty: kWebsite
-  std::string temp_dir;                              // where icon files go; empty: the system's
+  // 15 s: how long an old Magpie, or a desktop app being restarted, may take to quit.
+  std::optional<core::Clock::duration> quit_wait;
+  download::Downloader downloader;  // installs' feed and downloads
+  std::string website;              // sent in the import link; empty: kWebsite
+  std::string temp_dir;             // where icon files go; empty: the system's
+  // Called with the path before each write of a Claude Desktop profile, its backup or
+  // the receipt; crash tests end the process there.
+  std::function<void(const std::string&)> before_write;
 };
 
-class App final : public engine::Engine, public engine::Rescanner {
+// One model of the gateway's list.
+struct GatewayModel {
+  std::string id;        // <provider>/<model>
+  std::string owned_by;  // the provider, the sign-in, or "group"
+  std::string display_name;
+  std::string family;  // anthropic_family_tier
+  int64_t max_input_tokens = 0;
+};
+
+// A row of Claude Desktop's model list.
+struct DesktopModelRow {
+  std::string name;   // the model ID as Magpie serves it to Claude Desktop
+  std::string label;  // what Claude Desktop shows
+  bool supports1m = false;
+  std::string family;
+};
+
+// The last state read of a desktop app, on systems where reading it is slow.
+struct SeenApp {
+  std::string state;
+  core::Clock::time_point at;
+};
+
+class App final : public engine::Engine,
+                  public engine::Rescanner,
+                  public engine::Lister,
+                  public engine::Chainer,
+                  public download::Installer {
  public:
   explicit App(Options options, Hooks hooks = {});
   ~App() override;
@@ -81,8 +118,29 @@ class App final : public engine::Engine, public engine::Rescanner {
   // Never waits: the next search for the executable happens with the next operation.
   void Rescan() override;
 
+  // Each detected coding tool with the model it uses, as seen from namespace `ns`
+  // ("vellor-u<user>-").
+  Outcome<std::vector<engine::ToolResult>> Tools(const Context& ctx,
+                                                 const std::string& ns) override;
+
+  // Chains: Magpie's routing groups, served as the model group/<id>. Each holds Magpie
+  // for its whole run. Catalog never starts Magpie.
+  Result<engine::Catalog> Catalog(const Context& ctx) override;
+  Result<std::optional<engine::Chain>> Chain(const Context& ctx, const std::string& id) override;
+  Error ChainReady(const Context& ctx) override;
+  Error RemoveChain(const Context& ctx, const std::string& id) override;
+  Error SaveChain(const Context& ctx, const engine::Chain& chain) override;
+  // An empty model gives the tool back its own default.
+  Error SetTool(const Context& ctx, const std::string& tool, const std::string& model) override;
+
+  // Installs or upgrades Magpie from its release feed (install.cpp).
+  Error Install(const Context& ctx) override;
+  bool Installable() const override;
+  download::Progress InstallProgress() const override;
+
  private:
   friend struct AppInternals;  // tests reach the helpers below
+  friend struct AppInstall;    // the steps of Install (install.cpp)
 
   bool isolated() const { return !environment_.empty(); }
   std::vector<std::string> env() const;
@@ -94,9 +152,9 @@ class App final : public engine::Engine, public engine::Rescanner {
   std::string binaryPath();
   Result<int> port();
   Error gatewayAt(const Context& ctx, int port, const std::string& path, json::Value& out,
-                  core::Clock::duration limit);
+                  core::Clock::duration limit, const std::string& bearer = "");
   Error gateway(const Context& ctx, const std::string& path, json::Value& out,
-                core::Clock::duration limit);
+                core::Clock::duration limit, const std::string& bearer = "");
   Result<std::string> hello(const Context& ctx);
   Result<std::string> installedVersion(const Context& ctx, const std::string& path);
   Result<std::string> prepare(const Context& ctx);
@@ -111,6 +169,45 @@ class App final : public engine::Engine, public engine::Rescanner {
   Error ready(const Context& ctx, const std::string& minimum);
   void stopServe();
   void forgetServe();
+  Result<std::vector<GatewayModel>> gatewayModels(const Context& ctx, const std::string& bearer);
+
+  // The coding tools (harness.cpp); mu_ held.
+  Result<std::map<std::string, std::string>> detected(const Context& ctx, const std::string& path);
+  Result<std::vector<std::string>> served(const Context& ctx, const std::string& ns);
+  std::vector<engine::ToolResult> wire(const Context& ctx, const std::string& path,
+                                       const std::string& ns);
+  // Runs `<tool> <target>`; a failure's message is the line that explains it.
+  Error pointTool(const Context& ctx, const std::string& path, const std::string& tool,
+                  const std::string& target);
+
+  // Chains (chains.cpp); mu_ held.
+  Result<std::optional<engine::Chain>> chain(const Context& ctx, const std::string& path,
+                                             const std::string& id);
+
+  // Claude Desktop's profiles (desktop.cpp); mu_ held.
+  Error configureClaudeDesktop(const Context& ctx, const std::string& path,
+                               const std::string& model);
+  Error restoreClaudeDesktop(const Context& ctx, const std::string& path);
+  std::string claudeDesktopModel();
+  Result<std::vector<DesktopModelRow>> desktopModelRows(const Context& ctx,
+                                                        const std::string& provider,
+                                                        const std::string& selected);
+  Result<bool> claudeDesktopWired();
+  std::vector<std::string> claudeLibraries() const;
+  std::string receiptPath() const;
+  Error writeDesktop(const std::string& path, std::string_view data, unsigned mode) const;
+
+  // Desktop apps (desktop_apps.cpp); no mu_ needed.
+  std::string desktopState(const Context& ctx, const std::string& tool);
+  std::string macDesktop(const Context& ctx, const std::string& tool) const;
+  std::string bundleIDOf(const Context& ctx, const std::string& app) const;
+  Outcome<core::RunOutput> runSystem(const Context& ctx, core::Clock::duration limit,
+                                     const std::string& program,
+                                     std::vector<std::string> args) const;
+  bool runQuiet(const Context& ctx, const std::string& program,
+                std::vector<std::string> args) const;
+  Outcome<core::RunOutput> powershell(const Context& ctx, const std::string& script) const;
+  std::string localAppData() const;
 
   // Serialises everything that touches Magpie, held across its commands and gateway
   // conversations; waits give way to the caller's context. In the program's lock order
@@ -135,8 +232,9 @@ class App final : public engine::Engine, public engine::Rescanner {
   const std::string mirror_;
   const std::string apps_;
   const std::map<std::string, std::string> stand_ins_;
+  // Held only around reads and writes of desktop_seen_, never while a script runs.
   std::mutex desktop_mu_;
-  std::map<std::string, bool> desktop_seen_;  // guarded by desktop_mu_
+  std::map<std::string, SeenApp> desktop_seen_;  // guarded by desktop_mu_: Windows only
   std::function<std::string()> locate_;
   // Every system command, app launch and script goes through the runner, so one
   // replacement covers them all.
@@ -146,6 +244,10 @@ class App final : public engine::Engine, public engine::Rescanner {
   const core::Clock::duration models_wait_;
   const std::string website_;
   const std::string temp_dir_;
+  download::Tracker install_;  // its own lock
+  const download::Downloader downloader_;
+  const core::Clock::duration quit_wait_;
+  const std::function<void(const std::string&)> before_write_;
 };
 
 std::unique_ptr<App> New(Options options);

@@ -50,9 +50,8 @@ Outcome<engine::Applied> App::Apply(const Context& ctx, const engine::Provider& 
   // 5. The gateway lists the models.
   if (Error e = waitModels(ctx, provider.id)) return {applied, e};
   applied.models_ready = true;
-  // 6. Pointing the coding tools at the provider is not part of this version; say so
-  //    rather than report rows that were never written.
-  if (connectAll) return {applied, err(msg::kNoWiringYet)};
+  // 6. The coding tools, pointed at the user's models; problems become rows.
+  if (connectAll) applied.results = wire(ctx, *path, providerNamespace(provider.id));
   return {applied, Error()};
 }
 

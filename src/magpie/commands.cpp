@@ -19,6 +19,28 @@ constexpr auto kVersionLimit = 10s;
 
 }  // namespace
 
+Error commandFailure(std::string_view word, std::string_view output, const Error& cause,
+                     std::string_view secret) {
+  if (cause.as<core::TimeLimitError>()) {
+    return Error::make<core::TextError>(core::format(msg::kCommandTimedOut, word), cause);
+  }
+  std::string line = lastLine(output, secret);
+  std::string text = line.empty() ? core::format(msg::kCommandFailed, word)
+                                  : core::format(msg::kCommandFailedWith, word, line);
+  return Error::make<core::TextError>(std::move(text), cause);
+}
+
+Error explained(std::string_view pattern, const Error& cause) {
+  return Error::make<core::TextError>(core::format(pattern, cause.message()), cause);
+}
+
+std::string failureLine(std::string_view word, std::string_view output, const Error& cause,
+                        std::string_view secret) {
+  std::string line = lastLine(output, secret);
+  if (!line.empty()) return line;
+  return commandFailure(word, output, cause, secret).message();
+}
+
 // Every call names a sub-command, whose word leads the message. Magpie's last output
 // line explains a failure; the key it may echo is masked before the line is shown.
 Error App::run(const Context& ctx, core::Clock::duration limit, const std::string& secret,
@@ -31,14 +53,8 @@ Error App::run(const Context& ctx, core::Clock::duration limit, const std::strin
   cmd.limit = limit;
   auto ran = runner_->run(ctx, cmd);
   if (!ran.error) return {};
-  if (ran.error.as<core::TimeLimitError>()) {
-    return Error::make<core::TextError>(core::format(msg::kCommandTimedOut, word), ran.error);
-  }
   if (Error c = ctx.err()) return c;
-  std::string line = lastLine(ran.value.output, secret);
-  std::string text = line.empty() ? core::format(msg::kCommandFailed, word)
-                                  : core::format(msg::kCommandFailedWith, word, line);
-  return Error::make<core::TextError>(std::move(text), ran.error);
+  return commandFailure(word, ran.value.output, ran.error, secret);
 }
 
 Outcome<std::string> App::output(const Context& ctx, core::Clock::duration limit,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -127,9 +128,10 @@ Result<int> App::port() {
 }
 
 Error App::gatewayAt(const Context& ctx, int port, const std::string& path, json::Value& out,
-                     core::Clock::duration limit) {
+                     core::Clock::duration limit, const std::string& bearer) {
   core::HttpRequest request;
   request.url = core::format("http://127.0.0.1:%d%s", port, path);
+  if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
   core::HttpOptions options;
   options.timeout = limit;
   options.redirects = core::Redirects::hand_back;
@@ -148,9 +150,51 @@ Error App::gatewayAt(const Context& ctx, int port, const std::string& path, json
 }
 
 Error App::gateway(const Context& ctx, const std::string& path, json::Value& out,
-                   core::Clock::duration limit) {
+                   core::Clock::duration limit, const std::string& bearer) {
   int p = TRY(port());
-  return gatewayAt(ctx, p, path, out, limit);
+  return gatewayAt(ctx, p, path, out, limit, bearer);
+}
+
+// Read member by member: an entry's members of the wrong kind make the whole list
+// unreadable, as a strict decoder would, but members Magpie adds later do not.
+Result<std::vector<GatewayModel>> App::gatewayModels(const Context& ctx,
+                                                     const std::string& bearer) {
+  json::Value answer;
+  TRY(gateway(ctx, "/v1/models", answer, kRequestLimit, bearer));
+  auto data = answer.is_object() ? answer.find("data") : answer.end();
+  if (data == answer.end() || !data->is_array()) return fail(err(msg::kModelListUnreadable));
+  std::vector<GatewayModel> out;
+  for (const auto& entry : *data) {
+    if (!entry.is_object()) return fail(err(msg::kModelListUnreadable));
+    GatewayModel m;
+    bool ok = true;
+    auto text = [&](const char* key, std::string& to) {
+      auto it = entry.find(key);
+      if (it == entry.end() || it->is_null()) return;
+      if (!it->is_string()) {
+        ok = false;
+        return;
+      }
+      to = it->get<std::string>();
+    };
+    text("id", m.id);
+    text("owned_by", m.owned_by);
+    text("display_name", m.display_name);
+    text("anthropic_family_tier", m.family);
+    if (auto it = entry.find("max_input_tokens"); it != entry.end() && !it->is_null()) {
+      if (it->is_number_integer() || it->is_number_unsigned()) {
+        m.max_input_tokens = it->is_number_unsigned()
+                                 ? static_cast<int64_t>(std::min<uint64_t>(
+                                       it->get<uint64_t>(), std::numeric_limits<int64_t>::max()))
+                                 : it->get<int64_t>();
+      } else {
+        ok = false;
+      }
+    }
+    if (!ok) return fail(err(msg::kModelListUnreadable));
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 Result<std::string> App::hello(const Context& ctx) {

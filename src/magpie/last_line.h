@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace vel::magpie {
 
 inline constexpr size_t kLastLineChars = 200;
@@ -14,5 +16,18 @@ inline constexpr size_t kLastLineChars = 200;
 // every occurrence of `secret` (when non-empty) shown as "••••", and anything past 200
 // characters (not bytes) cut and marked with "…".
 std::string lastLine(std::string_view output, std::string_view secret);
+
+// A failed command `word` as the user reads it: "Magpie <word> 失败：<last line>",
+// "Magpie <word> 失败" when it printed nothing, or "Magpie <word> 没有及时完成".
+Error commandFailure(std::string_view word, std::string_view output, const Error& cause,
+                     std::string_view secret);
+
+// The line that explains a failed command: its last output line, or when it printed
+// nothing, what became of it (as commandFailure says it).
+std::string failureLine(std::string_view word, std::string_view output, const Error& cause,
+                        std::string_view secret);
+
+// `pattern` ("...：%s") filled with the text of `cause`, which stays in the chain.
+Error explained(std::string_view pattern, const Error& cause);
 
 }  // namespace vel::magpie

@@ -16,9 +16,11 @@ namespace vel::platform {
 
 namespace {
 
-// At most this many pages of 100 keys are read, this many at a time.
+// At most this many pages of 100 keys are read; once the first page has told how many
+// there are, all the others are asked for at once, so a large account waits for the
+// site twice, not once per handful of pages.
 constexpr int64_t kKeyPages = 25;
-constexpr size_t kKeyPageReaders = 10;
+constexpr size_t kKeyPageReaders = kKeyPages - 1;
 
 std::string keyPagePath(int64_t page) {
   return core::format("/api/v1/keys?page=%d&page_size=100", page);
@@ -37,8 +39,8 @@ struct KeyPage {
 };
 
 // Fills answers[1] and on with read(page), pages counted from 1, kKeyPageReaders at a
-// time. After a failed page no later one is asked for (the check stops there), but
-// earlier ones still are, as they come first.
+// time (all of them, as kKeyPages bounds the list). After a failed page no later one is asked for
+// (the check stops there), but earlier ones still are, as they come first.
 template <class Read>
 void readRest(std::vector<Result<KeyPage>>& answers, Read read) {
   std::mutex mu;

@@ -17,24 +17,13 @@
 #include <vector>
 
 #include "core/text.h"
+#include "serve/http1.h"
 
 namespace vel::serve {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool lengthValue(std::string_view value, size_t& out) {
-  std::string v = core::trim(value);
-  if (v.empty() || v.size() > 18) return false;
-  size_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  out = n;
-  return true;
-}
 
 const char kBadRequest[] =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -52,40 +41,17 @@ void sayAndClose(int fd, std::string_view text) {
 }  // namespace
 
 Completeness requestComplete(std::string_view buffer, size_t maxHead, size_t maxBody) {
-  size_t end = buffer.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
-    return buffer.size() > maxHead ? Completeness::bad : Completeness::incomplete;
-  }
-  if (end + 4 > maxHead) return Completeness::bad;
-  std::string_view head = buffer.substr(0, end);
-  size_t length = 0;
-  bool haveLength = false;
-  size_t at = head.find("\r\n");  // past the request line
-  while (at != std::string_view::npos) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string_view line =
-        head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
-    at = next;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = core::toLower(core::trim(line.substr(0, colon)));
-    std::string_view value = line.substr(colon + 1);
-    // A body whose end only a chunked reading finds is not taken: browsers send the
-    // page's calls with a length.
-    if (name == "transfer-encoding") return Completeness::bad;
-    if (name == "content-length") {
-      size_t n = 0;
-      if (!lengthValue(value, n) || (haveLength && n != length)) return Completeness::bad;
-      length = n;
-      haveLength = true;
-    }
-  }
+  auto end = headEnd(buffer);
+  if (!end) return buffer.size() > maxHead ? Completeness::bad : Completeness::incomplete;
+  if (*end > maxHead) return Completeness::bad;
+  auto head = parseHead(buffer);
+  if (!head) return Completeness::bad;
   // Only the methods answered by streaming the body stop reading at the limit; any
   // other would be read whole into memory, so a larger body is refused up front.
-  std::string_view method = head.substr(0, head.find(' '));
+  const std::string& method = head->method;
   bool streamed = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-  if (!streamed && length > maxBody) return Completeness::bad;
-  size_t need = end + 4 + std::min(length, maxBody);
+  if (!streamed && head->content_length > maxBody) return Completeness::bad;
+  size_t need = *end + std::min(head->content_length, maxBody);
   return buffer.size() >= need ? Completeness::complete : Completeness::incomplete;
 }
 

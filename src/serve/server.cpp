@@ -1,7 +1,6 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,16 +8,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/messages.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "serve/admission.h"
+#include "serve/http1.h"
 #include "serve/loop.h"
+#include "serve/workers.h"
 
 namespace vel::serve {
 namespace {
@@ -44,11 +49,6 @@ struct LaunchRequest {
   static constexpr auto fields() { return std::tuple{field("launch", &LaunchRequest::launch)}; }
 };
 
-std::string rawQueryOf(const httplib::Request& req) {
-  size_t q = req.target.find('?');
-  return q == std::string::npos ? std::string() : req.target.substr(q + 1);
-}
-
 app::HttpResponse plain(app::HttpResponse res, int status, std::string_view text) {
   res.status = status;
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -64,15 +64,6 @@ using Clock = std::chrono::steady_clock;
 // An answer must be taken by the client within this, however slowly it reads.
 constexpr auto kWriteTime = std::chrono::seconds(30);
 
-// httplib parses requests and writes answers; the connections are serve mode's own
-// (ConnectionLoop), so it processes one request at a time over a stream we give it.
-class HttplibServer : public httplib::Server {
- public:
-  bool processOne(httplib::Stream& stream, bool& closed) {
-    return process_request(stream, false, closed, nullptr);
-  }
-};
-
 bool waitFor(int fd, short events, Clock::time_point until) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -85,91 +76,23 @@ bool waitFor(int fd, short events, Clock::time_point until) {
   }
 }
 
-void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    port = ntohs(a.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    port = ntohs(a.sin6_port);
+// Sends all of `bytes`, waiting for a slow reader until `until`.
+bool sendAll(int fd, std::string_view bytes, Clock::time_point until) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, until)) {
+      continue;
+    }
+    return false;
   }
-  ip = text;
+  return true;
 }
-
-// A connection whose request the loop has read whole: reads come from its buffer,
-// then (should httplib want more) from the socket until the request's deadline;
-// writes wait for a slow reader until the answer's own deadline.
-class ConnectionStream final : public httplib::Stream {
- public:
-  explicit ConnectionStream(Connection& conn) : conn_(conn) {}
-
-  bool is_readable() const override {
-    return at_ < conn_.buffer.size() || waitFor(conn_.fd, POLLIN, Clock::now());
-  }
-  bool is_writable() const override { return waitFor(conn_.fd, POLLOUT, Clock::now()); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (at_ < conn_.buffer.size()) {
-      size_t n = std::min(size, conn_.buffer.size() - at_);
-      std::memcpy(ptr, conn_.buffer.data() + at_, n);
-      at_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    for (;;) {
-      ssize_t n = ::recv(conn_.fd, ptr, size, 0);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFor(conn_.fd, POLLIN, conn_.deadline)) return -1;
-    }
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!write_deadline_) write_deadline_ = Clock::now() + kWriteTime;
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::send(conn_.fd, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          waitFor(conn_.fd, POLLOUT, *write_deadline_)) {
-        continue;
-      }
-      return -1;
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      addressOf(addr, ip, port);
-    }
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      addressOf(addr, ip, port);
-    }
-  }
-  socket_t socket() const override { return conn_.fd; }
-
-  // The bytes read past this request: the start of the next one.
-  std::string rest() const { return conn_.buffer.substr(std::min(at_, conn_.buffer.size())); }
-
- private:
-  Connection& conn_;
-  size_t at_ = 0;
-  std::optional<Clock::time_point> write_deadline_;
-};
 
 // A listening socket on 127.0.0.1:port (0: any free port), or the errno.
 int listenOn(int port, int& fd) {
@@ -220,33 +143,6 @@ class HttpServer final : public Server {
   }
 
   Error listen(Options options) {
-    auto plainHandler = [this](const httplib::Request& req, httplib::Response& res) {
-      app::HttpRequest request = translate(req);
-      request.body = req.body.substr(0, app::kMaxBody + 1);
-      request.body_cut = req.body.size() > app::kMaxBody + 1;
-      writeUncompressed(req, answer(request), res);
-    };
-    auto bodyHandler = [this](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-      app::HttpRequest request = translate(req);
-      // Stop reading once the body is known to be too large: the bridge refuses it
-      // whatever follows.
-      bool complete = reader([&](const char* data, size_t len) {
-        size_t room = app::kMaxBody + 1 - request.body.size();
-        request.body.append(data, std::min(room, len));
-        if (len > room) request.body_cut = true;
-        return !request.body_cut;
-      });
-      if (!complete) res.set_header("Connection", "close");
-      writeUncompressed(req, answer(request), res);
-    };
-    server_.Get(".*", plainHandler);
-    server_.Options(".*", plainHandler);
-    server_.Post(".*", bodyHandler);
-    server_.Put(".*", bodyHandler);
-    server_.Patch(".*", bodyHandler);
-    server_.Delete(".*", bodyHandler);
-
     int port = options.port > 0 ? options.port : kDefaultPort;
     int fd = -1;
     int code = listenOn(port, fd);
@@ -261,7 +157,7 @@ class HttpServer final : public Server {
     limits.request_time = options.request_time;
     limits.per_client = options.per_client;
     limits.max_body = app::kMaxBody + 1;
-    workers_ = std::make_unique<httplib::ThreadPool>(kWorkers);
+    workers_ = std::make_unique<Workers>(kWorkers);
     loop_ = std::make_unique<ConnectionLoop>(fd, limits, [this](std::unique_ptr<Connection> c) {
       Connection* conn = c.release();
       workers_->enqueue([this, conn] { serveOne(std::unique_ptr<Connection>(conn)); });
@@ -271,11 +167,30 @@ class HttpServer final : public Server {
 
   // One request on a worker; the connection goes back to the loop for the next.
   void serveOne(std::unique_ptr<Connection> conn) {
-    ConnectionStream stream(*conn);
-    bool closed = false;
-    bool answered = server_.processOne(stream, closed);
-    conn->buffer = stream.rest();
-    loop_->Done(std::move(conn), answered && !closed);
+    // The loop checked the head before handing the request on.
+    auto head = parseHead(conn->buffer);
+    if (!head) {
+      loop_->Done(std::move(conn), false);
+      return;
+    }
+    app::HttpRequest request;
+    request.method = std::move(head->method);
+    request.path = std::move(head->path);
+    request.raw_query = std::move(head->raw_query);
+    request.headers = std::move(head->headers);
+    // The loop waited for the body up to the bridge's limit; a larger one is cut, and
+    // its unread rest ends the connection.
+    size_t arrived = conn->buffer.size() - head->head_size;
+    size_t take = std::min({head->content_length, arrived, app::kMaxBody + 1});
+    request.body = conn->buffer.substr(head->head_size, take);
+    request.body_cut = head->content_length > app::kMaxBody + 1;
+    bool whole = head->content_length <= arrived;
+    bool close = head->close || !whole;
+
+    std::string bytes = writeResponse(answer(request), request.method == "HEAD", close);
+    bool sent = sendAll(conn->fd, bytes, Clock::now() + kWriteTime);
+    conn->buffer = whole ? conn->buffer.substr(head->head_size + head->content_length) : "";
+    loop_->Done(std::move(conn), sent && !close);
   }
 
   int port() const override { return port_; }
@@ -294,22 +209,6 @@ class HttpServer final : public Server {
   }
 
  private:
-  static app::HttpRequest translate(const httplib::Request& req) {
-    app::HttpRequest out;
-    out.method = req.method;
-    out.path = req.path;
-    out.raw_query = rawQueryOf(req);
-    for (const auto& [name, value] : req.headers) {
-      // httplib adds the peer's addresses as pseudo headers; they are not the client's.
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-          name == "LOCAL_PORT") {
-        continue;
-      }
-      out.headers.add(name, value);
-    }
-    return out;
-  }
-
   app::HttpResponse answer(const app::HttpRequest& request) {
     if (auto refused = refusal(request, port_)) return std::move(*refused);
     if (request.path == kLaunchPath) return launch(request);
@@ -348,30 +247,12 @@ class HttpServer final : public Server {
     return res;
   }
 
-  // Answers go out uncompressed: on loopback compressing costs far more time than the
-  // bytes save (brotli took hundreds of milliseconds for one catalogue file). httplib
-  // compresses whenever the request accepts an encoding, so the header is dropped from
-  // its request object (httplib's own, mutable one, handed to handlers as const)
-  // before it writes the answer.
-  static void writeUncompressed(const httplib::Request& req, const app::HttpResponse& from,
-                                httplib::Response& to) {
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    write(from, to);
-  }
-
-  static void write(const app::HttpResponse& from, httplib::Response& to) {
-    to.status = from.status;
-    for (const auto& [name, value] : from.headers.all()) to.set_header(name, value);
-    to.body = from.body;
-  }
-
   std::shared_ptr<const app::Handler> handler_;
   const std::string launch_token_;
   BootRecord boot_;  // set before the server listens, read-only after
   std::atomic<bool> launch_used_{false};
-  HttplibServer server_;
   int port_ = 0;
-  std::unique_ptr<httplib::ThreadPool> workers_;
+  std::unique_ptr<Workers> workers_;
   std::unique_ptr<ConnectionLoop> loop_;
   std::once_flag stopped_;
 };

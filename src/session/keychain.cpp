@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/crypto.h"
+#include "core/dynlib.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -25,6 +26,7 @@ namespace {
 const char kStoreErrorText[] = "系统密钥环错误（%d）";
 const char kRecordSizeText[] = "密钥环记录大小异常";
 const char kDiscardFailedText[] = "密钥环没有确认，也记不下作废标记：%w";
+const char kUnavailableText[] = "系统密钥环不可用：%w";
 
 const char kLabel[] = "Velloran sign-in";
 
@@ -47,6 +49,62 @@ const SecretSchema kSchema = {
     },
 };
 
+// libsecret (with GLib and GIO behind it), opened at the first keyring call rather
+// than at start: fixture runs and --version never need it.
+struct Secret {
+  core::DynLib dl{"libsecret-1.so.0"};
+  decltype(&::g_quark_to_string) g_quark_to_string = nullptr;
+  decltype(&::g_error_free) g_error_free = nullptr;
+  decltype(&::secret_error_get_quark) secret_error_get_quark = nullptr;
+  decltype(&::g_io_error_quark) g_io_error_quark = nullptr;
+  decltype(&::g_hash_table_unref) g_hash_table_unref = nullptr;
+  decltype(&::secret_attributes_build) secret_attributes_build = nullptr;
+  decltype(&::secret_service_search_sync) secret_service_search_sync = nullptr;
+  decltype(&::g_list_free_full) g_list_free_full = nullptr;
+  decltype(&::g_object_unref) g_object_unref = nullptr;
+  decltype(&::secret_password_lookupv_binary_sync) secret_password_lookupv_binary_sync = nullptr;
+  decltype(&::secret_value_get) secret_value_get = nullptr;
+  decltype(&::secret_value_unref) secret_value_unref = nullptr;
+  decltype(&::secret_value_new) secret_value_new = nullptr;
+  decltype(&::secret_password_storev_binary_sync) secret_password_storev_binary_sync = nullptr;
+  decltype(&::secret_password_clearv_sync) secret_password_clearv_sync = nullptr;
+  decltype(&::g_cancellable_cancel) g_cancellable_cancel = nullptr;
+  decltype(&::g_cancellable_new) g_cancellable_new = nullptr;
+  decltype(&::g_cancellable_is_cancelled) g_cancellable_is_cancelled = nullptr;
+
+  Secret() {
+    dl.bind(g_quark_to_string, "g_quark_to_string");
+    dl.bind(g_error_free, "g_error_free");
+    dl.bind(secret_error_get_quark, "secret_error_get_quark");
+    dl.bind(g_io_error_quark, "g_io_error_quark");
+    dl.bind(g_hash_table_unref, "g_hash_table_unref");
+    dl.bind(secret_attributes_build, "secret_attributes_build");
+    dl.bind(secret_service_search_sync, "secret_service_search_sync");
+    dl.bind(g_list_free_full, "g_list_free_full");
+    dl.bind(g_object_unref, "g_object_unref");
+    dl.bind(secret_password_lookupv_binary_sync, "secret_password_lookupv_binary_sync");
+    dl.bind(secret_value_get, "secret_value_get");
+    dl.bind(secret_value_unref, "secret_value_unref");
+    dl.bind(secret_value_new, "secret_value_new");
+    dl.bind(secret_password_storev_binary_sync, "secret_password_storev_binary_sync");
+    dl.bind(secret_password_clearv_sync, "secret_password_clearv_sync");
+    dl.bind(g_cancellable_cancel, "g_cancellable_cancel");
+    dl.bind(g_cancellable_new, "g_cancellable_new");
+    dl.bind(g_cancellable_is_cancelled, "g_cancellable_is_cancelled");
+  }
+};
+
+const Secret& lib() {
+  static const Secret loaded;
+  return loaded;
+}
+
+// Why no keyring call can be made here; empty when libsecret loaded.
+Error unavailable() {
+  if (const Error& e = lib().dl.error()) return wrap(kUnavailableText, e);
+  return {};
+}
+
 struct Failure {
   int code;
   std::string domain;
@@ -60,17 +118,17 @@ struct Reply {
 };
 
 Failure takeFailure(GError* error) {
-  Failure f{error->code, g_quark_to_string(error->domain)};
-  g_error_free(error);
+  Failure f{error->code, lib().g_quark_to_string(error->domain)};
+  lib().g_error_free(error);
   return f;
 }
 
 Failure lockedFailure() {
-  return Failure{SECRET_ERROR_IS_LOCKED, g_quark_to_string(SECRET_ERROR)};
+  return Failure{SECRET_ERROR_IS_LOCKED, lib().g_quark_to_string(lib().secret_error_get_quark())};
 }
 
 Failure timedOutFailure() {
-  return Failure{G_IO_ERROR_TIMED_OUT, g_quark_to_string(G_IO_ERROR)};
+  return Failure{G_IO_ERROR_TIMED_OUT, lib().g_quark_to_string(lib().g_io_error_quark())};
 }
 
 Error storeError(const Failure& f) {
@@ -78,13 +136,13 @@ Error storeError(const Failure& f) {
 }
 
 struct AttributesUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+  void operator()(GHashTable* table) const { lib().g_hash_table_unref(table); }
 };
 using Attributes = std::unique_ptr<GHashTable, AttributesUnref>;
 
 Attributes attributesFor(const std::string& service) {
-  return Attributes(
-      secret_attributes_build(&kSchema, "service", service.c_str(), "account", kAccount, nullptr));
+  return Attributes(lib().secret_attributes_build(&kSchema, "service", service.c_str(), "account",
+                                                  kAccount, nullptr));
 }
 
 // libsecret reports "nothing" without an error when the item exists but its
@@ -95,11 +153,11 @@ Attributes attributesFor(const std::string& service) {
 // latter leaks a little for every item it finds.)
 std::optional<Failure> requireNoItem(GHashTable* attributes, GCancellable* cancellable) {
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, &kSchema, attributes, SECRET_SEARCH_ALL,
-                                            cancellable, &error);
+  GList* items = lib().secret_service_search_sync(nullptr, &kSchema, attributes, SECRET_SEARCH_ALL,
+                                                  cancellable, &error);
   if (error) return takeFailure(error);
   bool found = items != nullptr;
-  g_list_free_full(items, g_object_unref);
+  lib().g_list_free_full(items, reinterpret_cast<GDestroyNotify>(lib().g_object_unref));
   if (found) return lockedFailure();
   return std::nullopt;
 }
@@ -108,28 +166,28 @@ Reply lookupItem(const std::string& service, GCancellable* cancellable) {
   Attributes attributes = attributesFor(service);
   GError* error = nullptr;
   SecretValue* value =
-      secret_password_lookupv_binary_sync(&kSchema, attributes.get(), cancellable, &error);
+      lib().secret_password_lookupv_binary_sync(&kSchema, attributes.get(), cancellable, &error);
   if (error) return Reply{takeFailure(error), std::nullopt};
   if (!value) return Reply{requireNoItem(attributes.get(), cancellable), std::nullopt};
   gsize length = 0;
-  const gchar* data = secret_value_get(value, &length);
+  const gchar* data = lib().secret_value_get(value, &length);
   Reply reply;
   reply.value.emplace(length > 0 ? std::string(data, length) : std::string());
-  secret_value_unref(value);
+  lib().secret_value_unref(value);
   return reply;
 }
 
 Reply storeItem(const std::string& service, const std::string& bytes, GCancellable* cancellable) {
   Attributes attributes = attributesFor(service);
   SecretValue* value =
-      secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), kContentType);
+      lib().secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), kContentType);
   GError* error = nullptr;
   // Storing under the same attributes replaces the existing item's value, so the
   // default collection keeps one item. Into a locked collection this fails (or waits
   // for an unlock prompt, which the time limit ends); it never writes elsewhere.
-  secret_password_storev_binary_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, kLabel,
-                                     value, cancellable, &error);
-  secret_value_unref(value);
+  lib().secret_password_storev_binary_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                           kLabel, value, cancellable, &error);
+  lib().secret_value_unref(value);
   if (error) return Reply{takeFailure(error), std::nullopt};
   return {};
 }
@@ -139,7 +197,7 @@ Reply clearItem(const std::string& service, GCancellable* cancellable) {
   GError* error = nullptr;
   // The result only says whether anything was removed; "nothing" is fine as long as
   // nothing is left.
-  secret_password_clearv_sync(&kSchema, attributes.get(), cancellable, &error);
+  lib().secret_password_clearv_sync(&kSchema, attributes.get(), cancellable, &error);
   if (error) return Reply{takeFailure(error), std::nullopt};
   return Reply{requireNoItem(attributes.get(), cancellable), std::nullopt};
 }
@@ -177,8 +235,8 @@ class Keychain::Worker {
       std::lock_guard lock(mu_);
       // Only calls whose callers already gave up can be left; end them so that the
       // join below does not wait on a D-Bus peer or a prompt.
-      if (running_) g_cancellable_cancel(running_->cancellable);
-      for (const auto& task : queue_) g_cancellable_cancel(task->cancellable);
+      if (running_) lib().g_cancellable_cancel(running_->cancellable);
+      for (const auto& task : queue_) lib().g_cancellable_cancel(task->cancellable);
     }
     thread_.request_stop();
     thread_.join();
@@ -197,7 +255,7 @@ class Keychain::Worker {
     queue_.push_back(task);
     cv_.notify_all();
     if (ctx.wait(lock, cv_, [&] { return task->done; })) {
-      g_cancellable_cancel(task->cancellable);
+      lib().g_cancellable_cancel(task->cancellable);
       Error why = caller.err();
       if (!why) why = storeError(timedOutFailure());
       return Called{task->started ? End::abandoned : End::skipped, {}, why};
@@ -207,8 +265,8 @@ class Keychain::Worker {
 
  private:
   struct Task {
-    explicit Task(Job j) : job(std::move(j)), cancellable(g_cancellable_new()) {}
-    ~Task() { g_object_unref(cancellable); }
+    explicit Task(Job j) : job(std::move(j)), cancellable(lib().g_cancellable_new()) {}
+    ~Task() { lib().g_object_unref(cancellable); }
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
@@ -226,7 +284,7 @@ class Keychain::Worker {
       queue_.pop_front();
       // Its caller gave up while it waited in the queue and was told nothing changed:
       // it must not run now.
-      if (g_cancellable_is_cancelled(task->cancellable)) continue;
+      if (lib().g_cancellable_is_cancelled(task->cancellable)) continue;
       task->started = true;
       running_ = task;
       std::function<void()> after = after_;
@@ -320,6 +378,7 @@ void Keychain::keep(const std::string& digest) {
 }
 
 Result<platform::Tokens> Keychain::Load(const Context& ctx) {
+  if (Error e = unavailable()) return fail(e);
   auto lookup = [service = service_](GCancellable* c) { return lookupItem(service, c); };
   Worker::Called called = worker_->call(ctx, lookup, time_limit_);
   if (called.end != Worker::End::answered) return fail(called.why);
@@ -346,6 +405,7 @@ Result<platform::Tokens> Keychain::Load(const Context& ctx) {
 
 platform::SaveOutcome Keychain::Save(const Context& ctx, const platform::Tokens& tokens) {
   using platform::SaveState;
+  if (Error e = unavailable()) return {SaveState::failed, e};
   std::string bytes = json::encode(tokens);
   const std::string digest = core::sha256Hex(bytes);
   auto store = [service = service_, bytes = std::move(bytes)](GCancellable* c) {
@@ -367,11 +427,14 @@ platform::SaveOutcome Keychain::Save(const Context& ctx, const platform::Tokens&
 }
 
 Error Keychain::Delete(const Context& ctx) {
-  auto clear = [service = service_](GCancellable* c) { return clearItem(service, c); };
-  Worker::Called called = worker_->call(ctx, clear, time_limit_);
-  Error failed = called.end != Worker::End::answered ? called.why
-                 : called.reply.failure              ? storeError(*called.reply.failure)
-                                                     : Error();
+  Error failed = unavailable();
+  if (!failed) {
+    auto clear = [service = service_](GCancellable* c) { return clearItem(service, c); };
+    Worker::Called called = worker_->call(ctx, clear, time_limit_);
+    failed = called.end != Worker::End::answered ? called.why
+             : called.reply.failure              ? storeError(*called.reply.failure)
+                                                 : Error();
+  }
   std::string last;
   {
     std::lock_guard lock(mu_);

@@ -14,8 +14,8 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A tool's own folder: its override variable when that holds an absolute path,
-// else the usual place under the home or configuration folder.
+}  // namespace
+
 std::string agentFolder(std::string_view id, const Paths& paths) {
   auto overridden = [](const char* name) -> std::string {
     std::string v = getEnv(name).value_or("");
@@ -45,6 +45,8 @@ std::string agentFolder(std::string_view id, const Paths& paths) {
   }
   return "";
 }
+
+namespace {
 
 std::string modelFamily(std::string_view model) {
   std::string lower = core::toLower(model);

@@ -19,6 +19,10 @@ struct Agent {
 const std::vector<Agent>& agents();
 const Agent* findAgent(std::string_view id);
 
+// A tool's own folder: its override variable when that holds an absolute path,
+// else the usual place under the home or configuration folder.
+std::string agentFolder(std::string_view id, const Paths& paths);
+
 // The tools present: the ids of VELLOR_STANDIN_MAGPIE_AGENTS when it is set, else
 // the tools whose own configuration folder exists in the home folder.
 std::vector<std::string> detectedAgents(const Paths& paths, const Knobs& knobs);

@@ -11,6 +11,7 @@
 #include "standins/magpie/catalog.h"
 #include "standins/magpie/import_link.h"
 #include "standins/magpie/state.h"
+#include "standins/magpie/tools.h"
 
 namespace vel::standins::magpie {
 
@@ -187,13 +188,19 @@ Result<std::string> providerCommand(const Invocation& inv) {
 
 // ---- coding tools --------------------------------------------------------
 
-std::string currentModel(const State& state, const Agent& agent) {
-  if (std::string_view(agent.id) == "claude-desktop") {
-    return state.desktop.wired ? "magpie gateway" : kNoModel;
-  }
-  auto it = state.tools.find(agent.id);
-  if (it == state.tools.end()) return kNoModel;
-  return "magpie/" + it->second + " · gateway";
+constexpr char kGatewayPrefix[] = "magpie/";
+
+// The second column of `ls`: the model read back from the tool's own settings.
+std::string currentModel(const State& state, const Paths& paths, const Agent& agent) {
+  const ToolSettings* settings = settingsOf(agent.id);
+  if (!settings) return state.desktop.wired ? "magpie gateway" : kNoModel;
+  auto model = readToolModel(*settings, paths);
+  if (!model)
+    return std::string(kNoModel) + " · cannot read " +
+           core::baseName(settingsPath(*settings, paths));
+  if (!*model || (*model)->empty()) return kNoModel;
+  if (core::startsWith(**model, kGatewayPrefix)) return **model + " · gateway";
+  return **model;
 }
 
 Result<std::string> listAgents(const Invocation& inv) {
@@ -208,33 +215,44 @@ Result<std::string> listAgents(const Invocation& inv) {
     bool present = std::find(found.begin(), found.end(), a.id) != found.end();
     std::string name = a.name;
     name.resize(width + 2, ' ');
-    out += name + (present ? currentModel(state, a) : "not detected") + "\n";
+    out += name + (present ? currentModel(state, inv.paths, a) : "not detected") + "\n";
   }
   return out;
 }
 
+// A model with a "/" is one of the gateway's and must be served; one without is the
+// tool's own (as a user would type it into the tool).
 Result<std::string> pointAgent(const Invocation& inv, const Agent& agent) {
   std::vector<std::string> found = detectedAgents(inv.paths, inv.knobs);
   if (std::find(found.begin(), found.end(), agent.id) == found.end()) {
     return fail(err(std::string(agent.name) + " not detected on this computer"));
   }
+  const ToolSettings* settings = settingsOf(agent.id);
+  if (!settings) return fail(usage("claude-desktop [provider magpie | default]"));
   if (inv.args.size() == 1) {
     State state = TRY(loadState(inv.paths));
-    return std::string(agent.name) + "  " + currentModel(state, agent) + "\n";
+    return std::string(agent.name) + "  " + currentModel(state, inv.paths, agent) + "\n";
   }
   if (inv.args.size() != 2) return fail(usage(std::string(agent.id) + " <model> | default"));
   const std::string& model = inv.args[1];
-  return updateState(inv.paths, [&](State& state) -> Result<std::string> {
-    if (model == "default") {
-      state.tools.erase(agent.id);
-      return std::string(agent.name) + " uses its own default model again\n";
-    }
-    if (!serves(state, inv.knobs, model)) {
-      return fail(err("unknown model " + core::quote(model) + "; import its provider first"));
-    }
-    state.tools[agent.id] = model;
-    return std::string(agent.name) + " now uses magpie/" + model + "\n";
-  });
+  auto lock = TRY(StateLock::take(inv.paths));
+  if (model == "default") {
+    TRY(writeToolModel(*settings, inv.paths, std::nullopt));
+    return std::string(agent.name) + " uses its own default model again\n";
+  }
+  if (core::trim(model).empty() || model.find_first_of("\r\n") != std::string::npos) {
+    return fail(err("invalid model " + core::quote(model)));
+  }
+  if (model.find('/') == std::string::npos) {
+    TRY(writeToolModel(*settings, inv.paths, model));
+    return std::string(agent.name) + " now uses its own model " + model + "\n";
+  }
+  State state = TRY(loadState(inv.paths));
+  if (!serves(state, inv.knobs, model)) {
+    return fail(err("unknown model " + core::quote(model) + "; import its provider first"));
+  }
+  TRY(writeToolModel(*settings, inv.paths, kGatewayPrefix + model));
+  return std::string(agent.name) + " now uses magpie/" + model + "\n";
 }
 
 // ---- routing groups ------------------------------------------------------

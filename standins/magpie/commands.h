@@ -23,7 +23,7 @@ Result<std::string> libraryCommand(const Invocation& inv);
 Result<std::string> claudeDesktopCommand(const Invocation& inv);
 
 // The key Claude Desktop is given for this gateway (the desktop program reads the
-// list Claude Desktop sees with it, so both sides must agree on it).
-inline constexpr char kDesktopKey[] = "magpie-claude-desktop";
+// list Claude Desktop sees with it, so both sides take it from the same build setting).
+inline constexpr char kDesktopKey[] = VEL_MAGPIE_DESKTOP_KEY;
 
 }  // namespace vel::standins::magpie

@@ -2,6 +2,8 @@
 // configuration library, applied in place of whatever profile was applied before,
 // which `claude-desktop default` puts back.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -50,8 +52,12 @@ Result<std::optional<json::Value>> readObject(const std::string& path) {
   return std::optional<json::Value>(std::move(*v));
 }
 
+// Replaced whole; a file that exists keeps its mode.
 Error writeObject(const std::string& path, const json::Value& v) {
-  return core::writeFileAtomic(path, v.dump(2) + "\n", 0600, ".magpie-");
+  struct stat st {};
+  unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  return core::writeFileAtomic(
+      path, v.dump(2, ' ', false, json::Value::error_handler_t::replace) + "\n", mode, ".magpie-");
 }
 
 json::Value claudeRows(const State& state, const Knobs& knobs) {

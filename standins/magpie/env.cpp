@@ -1,10 +1,15 @@
 #include "standins/magpie/env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "standins/common/stamp.h"
 
 namespace vel::standins::magpie {
 
@@ -27,6 +32,22 @@ std::vector<std::string> words(std::string_view text) {
     if (i > start) out.emplace_back(text.substr(start, i - start));
   }
   return out;
+}
+
+// The version the stand-in site stamped on this copy of the program, if any.
+std::optional<std::string> ownStamp() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> found;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end > 0) {
+    off_t from = std::max<off_t>(0, end - static_cast<off_t>(kStampTail));
+    std::string tail(static_cast<size_t>(end - from), '\0');
+    ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    if (n == static_cast<ssize_t>(tail.size())) found = stampedVersion(tail);
+  }
+  ::close(fd);
+  return found;
 }
 
 }  // namespace
@@ -64,6 +85,8 @@ Knobs Knobs::fromEnvironment() {
   k.last_line = getEnv("VELLOR_STANDIN_MAGPIE_LAST_LINE");
   if (auto v = getEnv("VELLOR_STANDIN_MAGPIE_VERSION"); v && !core::trim(*v).empty()) {
     k.version = core::trim(*v);
+  } else if (auto stamped = ownStamp()) {
+    k.version = *stamped;
   }
   k.models_delay_ms = millisKnob("VELLOR_STANDIN_MAGPIE_MODELS_DELAY_MS");
   if (auto v = getEnv("VELLOR_STANDIN_MAGPIE_SERVE_EXIT"); v && !v->empty()) k.serve_exit = v;

@@ -10,6 +10,7 @@
 
 #include "standins/magpie/commands.h"
 #include "standins/magpie/gateway.h"
+#include "standins/magpie/hold.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     print(stderr, inv.knobs.failure());
     return finish(inv, 1);
   }
+  holdIfAsked(inv.args);
   auto paths = findPaths();
   if (!paths) {
     print(stderr, paths.error().message());

@@ -1,8 +1,9 @@
 #pragma once
 // What the program keeps between invocations: imported providers, routing groups,
-// the model each coding tool was pointed at, the tool library and the Claude Desktop
-// wiring. One JSON file in the configuration folder, replaced whole on every change,
-// so a running gateway and later commands always see a complete state.
+// the tool library and the Claude Desktop wiring (the coding tools keep their models
+// in their own settings files, tools.h). One JSON file in the configuration folder,
+// replaced whole on every change, so a running gateway and later commands always see
+// a complete state.
 
 #include <cstdint>
 #include <map>
@@ -94,14 +95,12 @@ struct Desktop {
 struct State {
   std::vector<Provider> providers;
   std::vector<Group> groups;
-  std::map<std::string, std::string> tools;  // tool id -> model it was pointed at
   Library library;
   Desktop desktop;
 
   static constexpr auto fields() {
     return std::tuple{field("providers", &State::providers), field("groups", &State::groups),
-                      field("tools", &State::tools), field("library", &State::library),
-                      field("desktop", &State::desktop)};
+                      field("library", &State::library), field("desktop", &State::desktop)};
   }
 
   Provider* provider(std::string_view id);

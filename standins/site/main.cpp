@@ -14,7 +14,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: velloran-standin-site --port N [--scenario FILE] [--control]\n");
+  std::fprintf(stderr,
+               "usage: velloran-standin-site --port N [--scenario FILE] [--control] "
+               "[--magpie-program FILE]\n");
   return 2;
 }
 
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
       if (options.scenario.empty() || vel::core::trim(options.scenario)[0] == '{') return usage();
     } else if (arg == "--control") {
       options.control = true;
+    } else if (arg == "--magpie-program" && i + 1 < argc) {
+      options.magpie_program = argv[++i];
     } else {
       return usage();
     }

@@ -46,9 +46,9 @@ Reply listKeys(Call& c) {
   if (!a) return refused;
   auto p = paging(c.req, Style::envelope, refused);
   if (!p) return refused;
-  std::vector<Value> all;
-  for (const Key* k : keysOf(c.st, a->id)) all.push_back(keyJson(c.st, *k));
-  return ok(pageOf(all, *p));
+  // Only the asked page's keys are written out: a large account is read page by page.
+  std::vector<const Key*> keys = keysOf(c.st, a->id);
+  return ok(pageOf(int64_t(keys.size()), *p, [&](size_t i) { return keyJson(c.st, *keys[i]); }));
 }
 
 Reply createKey(Call& c) {

@@ -30,6 +30,9 @@ struct Options {
   bool control = false;
   // Writes verification codes and reset links to the standard error stream.
   bool log = true;
+  // The stand-in Magpie program served as the Linux builds of Magpie's release feed;
+  // empty: velloran-standin-magpie beside the running program.
+  std::string magpie_program;
 };
 
 enum class FaultKind {

@@ -15,10 +15,17 @@ bool matchPattern(std::string_view pattern, std::string_view path,
                   std::vector<std::string>* params) {
   auto p = core::split(pattern, '/');
   auto s = core::split(path, '/');
-  if (p.size() != s.size()) return false;
+  // A last segment "*" takes the rest of the path, slashes and all (not nothing).
+  bool rest = !p.empty() && p.back() == "*";
+  if (rest ? s.size() < p.size() : p.size() != s.size()) return false;
   std::vector<std::string> found;
   for (size_t i = 0; i < p.size(); ++i) {
-    if (!p[i].empty() && p[i][0] == ':') {
+    if (rest && i + 1 == p.size()) {
+      std::vector<std::string> tail(s.begin() + static_cast<std::ptrdiff_t>(i), s.end());
+      std::string joined = core::join(tail, "/");
+      if (joined.empty()) return false;
+      found.push_back(std::move(joined));
+    } else if (!p[i].empty() && p[i][0] == ':') {
       if (s[i].empty()) return false;
       found.push_back(s[i]);
     } else if (p[i] != s[i]) {
@@ -54,9 +61,10 @@ std::string Request::arg(std::string_view key) const {
   return core::firstValue(query, key);
 }
 
-Site::Site(Options options) : options_(std::move(options)) {
+Site::Site(Options options) : magpie(options.magpie_program), options_(std::move(options)) {
   addAuthRoutes(routes_);
   addReleaseRoutes(routes_);
+  addMagpieRoutes(routes_);
   addCatalogRoutes(routes_);
   addMoneyRoutes(routes_);
   addUsageRoutes(routes_);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/url.h"
+#include "standins/site/magpie_feed.h"
 #include "standins/site/releases.h"
 #include "standins/site/server.h"
 #include "standins/site/state.h"
@@ -77,6 +78,7 @@ void addMoneyRoutes(std::vector<Route>& routes);
 void addUsageRoutes(std::vector<Route>& routes);
 void addUsdtRoutes(std::vector<Route>& routes);
 void addReleaseRoutes(std::vector<Route>& routes);
+void addMagpieRoutes(std::vector<Route>& routes);
 
 class Site {
  public:
@@ -116,6 +118,7 @@ class Site {
   Error reset();  // takes mu and meta_mu_
 
   Releases releases;  // its own lock
+  MagpieFeed magpie;  // built once, on first use
 
   std::mutex mu;
   State st;                              // guarded by mu

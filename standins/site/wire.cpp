@@ -108,19 +108,22 @@ std::optional<Paging> paging(const Request& req, Style style, Reply& bad) {
   return p;
 }
 
-Value pageOf(const std::vector<Value>& all, const Paging& p) {
-  const int64_t total = int64_t(all.size());
+Value pageOf(int64_t total, const Paging& p, const std::function<Value(size_t)>& item) {
   Value items = Value::array();
   for (int64_t i = (p.page - 1) * p.page_size; i < total && i < p.page * p.page_size; ++i) {
-    items.push_back(all[size_t(i)]);
+    items.push_back(item(size_t(i)));
   }
   Value v = Value::object();
-  v["items"] = items;
+  v["items"] = std::move(items);
   v["total"] = total;
   v["page"] = p.page;
   v["page_size"] = p.page_size;
   v["pages"] = std::max<int64_t>(1, (total + p.page_size - 1) / p.page_size);
   return v;
+}
+
+Value pageOf(const std::vector<Value>& all, const Paging& p) {
+  return pageOf(int64_t(all.size()), p, [&all](size_t i) { return all[i]; });
 }
 
 std::string stamp(Time t) {

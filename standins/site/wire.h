@@ -2,6 +2,7 @@
 // What the site's answers look like: the envelope, plain and relay errors, paging,
 // and the JSON of every record. Heavy (JSON library): route files only.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct Paging {
 std::optional<Paging> paging(const Request& req, Style style, Reply& bad);
 // {items, total, page, page_size, pages}; `all` is every item, this page is cut out.
 Value pageOf(const std::vector<Value>& all, const Paging& p);
+// The same page, making only its own items: item(i) for each index i on it.
+Value pageOf(int64_t total, const Paging& p, const std::function<Value(size_t)>& item);
 
 std::string stamp(Time t);  // RFC 3339, UTC, whole seconds
 

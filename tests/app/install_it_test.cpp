@@ -10,6 +10,8 @@
 
 #include "cherry/app.h"
 #include "core/json.h"
+#include "core/process.h"
+#include "magpie/app.h"
 #include "site_bridge.h"
 
 namespace vel::app::testing {
@@ -148,6 +150,74 @@ TEST_F(InstallBridgeTest, Refusals) {
     EXPECT_EQ(v["error"]["code"], c.code);
     EXPECT_EQ(v["error"]["message"], c.message);
   }
+}
+
+// The desktop's own programs (its link registry) are not this test's to run.
+class QuietDesktop final : public core::ProcessRunner {
+ public:
+  Outcome<core::RunOutput> run(const Context& ctx, const core::Command& cmd) override {
+    std::string program = cmd.program.substr(cmd.program.rfind('/') + 1);
+    if (program == "xdg-mime" || program == "update-desktop-database") return {};
+    return core::systemProcessRunner().run(ctx, cmd);
+  }
+  Result<std::unique_ptr<core::Child>> start(const core::Command& cmd) override {
+    return core::systemProcessRunner().start(cmd);
+  }
+  Result<int> detach(const core::Command& cmd) override {
+    return core::systemProcessRunner().detach(cmd);
+  }
+};
+
+// Magpie's real installer as a fixture run builds it: isolated in a home of its own,
+// reading the stand-in site's feed and downloading through its mirror.
+class MagpieInstallBridgeTest : public SiteBridgeTest {
+ protected:
+  void configure(Options& o) override {
+    std::string home = tmp.file("engine-home");
+    magpie::Options m;
+    m.environment = {"HOME=" + home, "USERPROFILE=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                     "XDG_DATA_HOME=" + home + "/.local/share"};
+    m.site = site.baseUrl();
+    m.mirror = site.baseUrl() + "/mirror/";
+    magpie::Hooks hooks;
+    hooks.runner = std::make_shared<QuietDesktop>();
+    hooks.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
+    o.engine = std::make_shared<magpie::App>(std::move(m), std::move(hooks));
+  }
+
+  json::Value state() { return json::parse(call("GET", "/local/state").body).value()["data"]; }
+  json::Value magpieProgress() {
+    auto v = *json::parse(call("GET", "/local/install").body);
+    return v["data"].value("magpie", json::Value::object());
+  }
+};
+
+// A new user: the snapshot offers the install, the bridge starts it, the progress is
+// followed to its end, and the snapshot then shows Magpie installed and running.
+TEST_F(MagpieInstallBridgeTest, InstallsAndTheSnapshotFollows) {
+  ASSERT_TRUE(client->Login(Context(), "demo@velloran.test", "velloran-demo", false));
+  json::Value before = state()["engine"];
+  EXPECT_EQ(before["installed"], false);
+  EXPECT_EQ(before["installable"], true);
+
+  json::Value started = *json::parse(call("POST", "/local/install", R"({"app":"magpie"})").body);
+  EXPECT_EQ(started["data"], (json::Value{{"started", true}}));
+  json::Value p;
+  for (int i = 0; i < 1500; ++i) {
+    p = magpieProgress();
+    std::string s = p.value("state", "");
+    if (s == "done" || s == "failed") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(p.value("state", ""), "done") << p.dump();
+  EXPECT_EQ(p.value("version", ""), "0.1.1400");
+  EXPECT_EQ(p.value("done", 0), p.value("total", -1));
+
+  json::Value after = state()["engine"];
+  EXPECT_EQ(after["installed"], true);
+  EXPECT_EQ(after["running"], true);
+  EXPECT_EQ(after["version"], "0.1.1400");
+  EXPECT_EQ(after["path"], tmp.file("engine-home/.local/bin/magpie"));
 }
 
 }  // namespace

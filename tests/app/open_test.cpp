@@ -198,6 +198,63 @@ TEST_F(OpenPages, PaymentPageOnlyForAPendingOrderWithItsStoredHttpsLink) {
             std::vector<std::string>{"https://pay.velloran.test/cashier/5003?sig=a%2Bb"});
 }
 
+// An engine whose window is the thing under watch: it records the pages asked of it.
+struct WindowEngine : vel::testing::AbsentEngine {
+  bool running = false;
+  Error refusal;
+  std::vector<std::string> shown;
+  engine::Status Status(const Context&) override {
+    engine::Status s;
+    s.installed = true;
+    s.running = running;
+    s.ready = true;
+    return s;
+  }
+  Error Show(const Context&, const engine::View& view) override {
+    if (refusal) return refusal;
+    shown.push_back(view);
+    return {};
+  }
+};
+
+struct OpenAppPages : OpenPages {
+  std::shared_ptr<WindowEngine> engine = std::make_shared<WindowEngine>();
+  void configure(Options& options) override {
+    OpenPages::configure(options);
+    options.engine = engine;
+    options.magpie_page = "https://magpie.example/";
+  }
+};
+
+// The download pages are the configured ones, whatever the request adds; Magpie's own
+// pages open in Magpie's window and say whether it was running already.
+TEST_F(OpenAppPages, DownloadPagesAndMagpiesWindow) {
+  auto answer = open({{"target", "magpie-download"}, {"lang", "en"}}, 200);
+  EXPECT_EQ(answer["data"], (json::Value{{"opened", true}}));
+  EXPECT_EQ(recorder.opened(1), std::vector<std::string>{"https://magpie.example/"});
+
+  // No Cherry Studio page configured in this build: said so, nothing opened.
+  answer = open({{"target", "cherry-download"}}, 400);
+  EXPECT_EQ(answer["error"]["code"], "unavailable");
+  EXPECT_EQ(answer["error"]["message"],
+            "这个版本没有记下这个应用的官网地址，请在浏览器里搜索它的官网");
+
+  answer = open({{"target", "harnesses"}}, 200);
+  EXPECT_EQ(answer["data"], (json::Value{{"opened", true}, {"already_running", false}}));
+  engine->running = true;
+  answer = open({{"target", "usage"}}, 200);
+  EXPECT_EQ(answer["data"], (json::Value{{"opened", true}, {"already_running", true}}));
+  EXPECT_EQ(engine->shown, (std::vector<std::string>{"harnesses", "usage"}));
+
+  // Magpie's refusal is the answer.
+  engine->refusal = err("隔离测试环境不打开 Magpie 窗口");
+  HttpResponse refused = call("POST", "/local/open", R"({"target":"usage"})");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_EQ(json::parse(refused.body).value()["error"]["message"],
+            "隔离测试环境不打开 Magpie 窗口");
+  EXPECT_EQ(recorder.opened(1).size(), 1u) << "nothing went to the browser";
+}
+
 TEST(OpenWithoutOpener, IsUnavailable) {
   vel::testing::TempDir tmp;
   auto service = Service::New(testing::offlineOptions(tmp.path())).value();
@@ -207,6 +264,12 @@ TEST(OpenWithoutOpener, IsUnavailable) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->code(), FaultCode::unavailable);
   EXPECT_EQ(f->message(), "当前环境无法打开外部页面");
+
+  // Magpie's window needs no browser.
+  auto window =
+      service->Open(Context::background(), Destination{OpenTarget::harnesses, {}, "", ""});
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().message(), "not installed") << "the engine was asked";
 }
 
 TEST(ProgramOpener, HandsOverAbsoluteAddressesOnly) {

@@ -81,6 +81,27 @@ TEST(Json, EnumsTravelByName) {
   EXPECT_EQ(enumFrom<Mode>("per_call"), std::nullopt);
 }
 
+// An enum whose default value is named "" is left out like any other empty member.
+enum class Kind { plain, special };
+constexpr auto enumNames(Kind) {
+  return std::array{EnumName{Kind::plain, ""}, EnumName{Kind::special, "special"}};
+}
+struct Kinded {
+  Kind kind = Kind::plain;
+  int n = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("kind", &Kinded::kind, omitEmpty), field("n", &Kinded::n)};
+  }
+};
+
+TEST(Json, AnEnumNamedEmptyIsOmitted) {
+  EXPECT_EQ(json::encode(Kinded{}), R"({"n":0})");
+  EXPECT_EQ(json::encode(Kinded{Kind::special, 1}), R"({"kind":"special","n":1})");
+  Kinded back{Kind::special, 0};
+  ASSERT_FALSE(json::decodeText(R"({"kind":"","n":2})", back));
+  EXPECT_EQ(back.kind, Kind::plain);
+}
+
 TEST(Json, WritesMembersInDeclarationOrderAndOmitsEmpty) {
   Outer o;
   o.items = {{2, "b"}, {1, ""}};

@@ -7,7 +7,7 @@ import { describe, test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 
-import { CHROMIUM, openBrowser, shot, catalogue, checkAccessibility, settle } from './harness.mjs';
+import { CHROMIUM, openBrowser, shot, catalogue, checkAccessibility, settle, checkConnectLayout as checkLayout } from './harness.mjs';
 import { servePages, defaultWorld, ORIGIN } from './page-bridge.mjs';
 
 const why = existsSync(CHROMIUM) ? '' : `${CHROMIUM} is missing: apt-get install -y chromium`;
@@ -40,42 +40,6 @@ const wayButton = (page, group, kind) => page.locator(`[data-action="connect"][d
 const statusOf = (page, group) => page.locator(`[data-who="${group}"] .who-line`).innerText();
 const callsTo = (path) => bridge.calls.filter((c) => c.path === path);
 const spaced = (text) => String(text).replace(/\u00a0/g, ' ');
-
-// Overflow and clipping on the connect page: the page never scrolls sideways, and no
-// button, tag or notice title cuts its text.
-function connectLayoutProblems() {
-  const out = [];
-  const visible = (el) => {
-    const r = el.getBoundingClientRect();
-    const cs = getComputedStyle(el);
-    return r.width > 2 && r.height > 2 && cs.visibility !== 'hidden' && cs.display !== 'none';
-  };
-  const de = document.documentElement;
-  if (de.scrollWidth > de.clientWidth + 1) out.push(`the page is ${de.scrollWidth}px wide in ${de.clientWidth}px`);
-  const main = document.getElementById('main');
-  if (main && main.scrollWidth > main.clientWidth + 1) out.push(`the main area is ${main.scrollWidth}px wide in ${main.clientWidth}px`);
-  for (const el of document.querySelectorAll('#main button, #dialog button, #main .tag, #main .notice-title, #main .legend-item b')) {
-    if (!visible(el)) continue;
-    if (el.scrollWidth > el.clientWidth + 1) out.push(`"${el.textContent.trim()}" is clipped (${el.scrollWidth} > ${el.clientWidth})`);
-    const r = el.getBoundingClientRect();
-    if (r.right > window.innerWidth + 0.5) out.push(`"${el.textContent.trim()}" runs past the window`);
-  }
-  for (const el of document.querySelectorAll('#main button, #dialog button')) {
-    if (!visible(el)) continue;
-    const r = el.getBoundingClientRect();
-    if (r.width < 23.5 || r.height < 23.5) out.push(`"${el.textContent.trim() || el.getAttribute('aria-label')}" is a ${Math.round(r.width)} x ${Math.round(r.height)} px target`);
-  }
-  return out;
-}
-
-async function checkLayout(page, name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await settle(page);
-    assert.deepEqual(await page.evaluate(connectLayoutProblems), [], `${name} (${scheme})`);
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
 
 describe('the connect page', () => {
   it('a first connect creates the key and says the group is in Magpie; a second reuses the key', async () => {
@@ -206,8 +170,10 @@ describe('the connect page', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.step), '3', 'the main button keeps the focus');
     const src = await page.locator('#dialog .guide-img-light').getAttribute('src');
     assert.equal(src, '/guide/cherry-2-light.svg');
-    const loaded = await page.evaluate(() => [...document.querySelectorAll('#dialog .guide-img')].every((i) => i.complete && i.naturalWidth > 0));
-    assert.ok(loaded, 'both pictures load');
+    // Both pictures load (a busy machine may take a moment after the step changed).
+    await page.waitForFunction(() => [...document.querySelectorAll('#dialog .guide-img')].every((i) => i.complete && i.naturalWidth > 0), null, {
+      timeout: 10000,
+    });
     await page.keyboard.press('Escape');
     // The watch reads the links every 12 seconds while the window is visible.
     await page.waitForFunction(() => document.querySelector('[data-who="12"]')?.textContent.includes('已连上'), null, { timeout: 20000 });

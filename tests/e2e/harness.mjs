@@ -273,3 +273,44 @@ export async function checkAccessibility(page, name) {
   }
   if (found.length) throw new Error(`accessibility violations:\n${found.join('\n')}`);
 }
+
+// ---------------------------------------------------------------------------
+// Layout of the connect page
+
+// Overflow and clipping on the connect page: the page never scrolls sideways, and no
+// button, tag or notice title cuts its text.
+function connectLayoutProblems() {
+  const out = [];
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    return r.width > 2 && r.height > 2 && cs.visibility !== 'hidden' && cs.display !== 'none';
+  };
+  const de = document.documentElement;
+  if (de.scrollWidth > de.clientWidth + 1) out.push(`the page is ${de.scrollWidth}px wide in ${de.clientWidth}px`);
+  const main = document.getElementById('main');
+  if (main && main.scrollWidth > main.clientWidth + 1) out.push(`the main area is ${main.scrollWidth}px wide in ${main.clientWidth}px`);
+  for (const el of document.querySelectorAll('#main button, #dialog button, #main .tag, #main .notice-title, #main .legend-item b')) {
+    if (!visible(el)) continue;
+    if (el.scrollWidth > el.clientWidth + 1) out.push(`"${el.textContent.trim()}" is clipped (${el.scrollWidth} > ${el.clientWidth})`);
+    const r = el.getBoundingClientRect();
+    if (r.right > window.innerWidth + 0.5) out.push(`"${el.textContent.trim()}" runs past the window`);
+  }
+  for (const el of document.querySelectorAll('#main button, #dialog button')) {
+    if (!visible(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width < 23.5 || r.height < 23.5) out.push(`"${el.textContent.trim() || el.getAttribute('aria-label')}" is a ${Math.round(r.width)} x ${Math.round(r.height)} px target`);
+  }
+  return out;
+}
+
+// Runs the connect page's layout check in both themes.
+export async function checkConnectLayout(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await settle(page);
+    const problems = await page.evaluate(connectLayoutProblems);
+    if (problems.length) throw new Error(`layout problems in ${name} (${scheme}):\n  ${problems.join('\n  ')}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}

@@ -52,6 +52,10 @@ export function defaultWorld() {
       { id: 'claude', name: 'Claude Code', status: 'none', family: 'claude', detail: '' },
       { id: 'codex', name: 'Codex', status: 'other', family: 'gpt', model: 'openai/gpt-5', detail: '' },
     ],
+    prefer: [], // the snapshot's subscription-first rows
+    signins: {},
+    toolFail: {}, // "action tool" -> { code, message }: that change fails once
+    toolHold: null, // "action tool" whose answer waits until releaseTool()
     pricing: { top_up: 1, usd_cny: 7.1, fx_source: 'cfets', fx_date: '2026-12-18', plaza: true },
     monitor: {
       available: true,
@@ -93,8 +97,40 @@ export async function servePages(context, world = defaultWorld()) {
     cherry: world.cherry,
     magpie_image: world.magpieImage,
     tools: world.tools,
+    ...(world.toolsError ? { tools_error: world.toolsError } : {}),
+    ...(world.prefer.length ? { prefer: world.prefer } : {}),
+    ...(Object.keys(world.signins).length ? { signins: world.signins } : {}),
     monitor: world.monitor,
   });
+
+  // What a change of a coding tool does to the stand-in's tools: the site's model, a
+  // chain that puts the subscription first, or the tool's own model again.
+  const CHAINS = { claude: 'vellor-claude-first', codex: 'vellor-gpt-first' };
+  const before = new Map();
+  function changeTool(action, id) {
+    const tl = world.tools.find((x) => x.id === id);
+    const pref = world.prefer.find((p) => p.tool === id);
+    if (!tl) return fail(400, 'tool_missing', 'Magpie 没有在这台电脑上找到这个工具');
+    if (action === 'restart') return ok({ done: true });
+    if (!before.has(id)) before.set(id, { status: tl.status, model: tl.model });
+    if (action === 'use') {
+      if (!tl.offer) return fail(400, 'no_pairing', '还没有 Claude 的专线导入 Magpie，不能换成Velloran', { done: false });
+      Object.assign(tl, { status: 'configured', model: tl.offer });
+      if (pref) pref.on = false;
+    } else if (action === 'prefer') {
+      if (!pref) return fail(400, 'invalid_request', '这个工具没有订阅优先', { done: false });
+      Object.assign(tl, { status: 'other', model: `group/${CHAINS[id]}` });
+      pref.on = true;
+    } else {
+      const was = before.get(id);
+      Object.assign(tl, was);
+      if (!was.model) delete tl.model;
+      before.delete(id);
+      if (pref) Object.assign(pref, { on: false, missing: false });
+    }
+    return ok({ done: true });
+  }
+  let releaseHeld = null;
 
   const ok = (data) => ({ status: 200, body: { data } });
   const fail = (status, code, message, data) => ({ status, body: { error: { code, message }, ...(data ? { data } : {}) } });
@@ -189,6 +225,19 @@ export async function servePages(context, world = defaultWorld()) {
       return ok({ saved: true });
     },
     'POST /local/open': () => ok({ opened: true }),
+    'POST /local/tool': async (b) => {
+      const key = `${b.action} ${b.id}`;
+      if (world.toolHold === key) {
+        world.toolHold = null;
+        await new Promise((r) => (releaseHeld = r));
+      }
+      const failing = world.toolFail[key];
+      if (failing) {
+        delete world.toolFail[key];
+        return fail(400, failing.code, failing.message, { done: false });
+      }
+      return changeTool(b.action, b.id);
+    },
   };
 
   await context.route(`${ORIGIN}/**`, async (route) => {
@@ -201,7 +250,7 @@ export async function servePages(context, world = defaultWorld()) {
       const body = req.postData() ? JSON.parse(req.postData()) : {};
       calls.push({ method: req.method(), path: url.pathname, query: url.search, body });
       const handler = routes[`${req.method()} ${url.pathname}`];
-      const answer = handler ? handler(body, url) : { status: 404, body: '404 page not found\n' };
+      const answer = handler ? await handler(body, url) : { status: 404, body: '404 page not found\n' };
       return route.fulfill({
         status: answer.status,
         contentType: 'application/json',
@@ -222,5 +271,10 @@ export async function servePages(context, world = defaultWorld()) {
     },
     keyOf: (gid) => keys.get(gid),
     installs,
+    // Lets a held /local/tool answer go.
+    releaseTool: () => {
+      releaseHeld?.();
+      releaseHeld = null;
+    },
   };
 }

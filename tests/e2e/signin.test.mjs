@@ -248,7 +248,8 @@ describe('the window against the stand-in site', () => {
     await page.click('.bar .avatar');
     await page.locator('#account-menu .menu-user').waitFor();
     assert.equal(await visibleText(page, '#account-menu .menu-user'), DEMO.email);
-    assert.equal(await page.getAttribute('.bar .avatar', 'aria-expanded'), 'true');
+    // The popover's toggle event, which marks the button, comes a task after it opens.
+    await page.waitForSelector('.bar .avatar[aria-expanded="true"]', { timeout: 5000 });
     await checkAccessibility(page, 'account menu');
     await page.click('#account-menu [data-action="logout"]');
     await page.waitForSelector('#login-form');

@@ -149,7 +149,8 @@ describe('wallet and usage pages', { skip: why || false }, () => {
       await route.continue();
     });
     await page.click('.pay-submit');
-    await page.waitForSelector('#dialog[open] [data-action="wallet-retry"]');
+    // The button is drawn (disabled) while the order is being placed: wait for the outcome.
+    await page.waitForSelector('#dialog[open] [data-action="wallet-retry"]:not([disabled])');
     const say = await catalogue('en');
     assert.equal(await page.locator('#dialog .dialog-extra').innerText(), say('wallet.dialogStatus.unknown'), 'never "not created"');
     await look(page, 'wallet-order-lost-en');

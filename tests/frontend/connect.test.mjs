@@ -366,6 +366,11 @@ describe('installs', () => {
       ['en', { error: '已取消下载', reason: 'cancelled' }, 'The download was cancelled'],
       ['ru', { error: '从镜像下载的文件与官方校验值不符，没有安装', reason: 'wrong_sum' }, 'Скачанный файл не совпадает с официальной контрольной суммой, ничего не установлено'],
       ['en', { error: '下载卡住了：45 秒没有收到数据，请检查网络后再试', reason: 'stalled' }, 'The download stopped receiving data. Check the network and try again'],
+      // Magpie's own steps, with the app's name in the words.
+      ['en', { error: 'Magpie 官网没有给出这台电脑能用的版本或校验值，没有安装', reason: 'no_asset' }, 'The Magpie website offers no verified build for this computer, so nothing was installed'],
+      ['ru', { error: '读不到 Magpie 的最新版本：HTTP 503', reason: 'feed_unreadable' }, 'Не удалось узнать последнюю версию Magpie. Проверьте сеть и попробуйте ещё раз'],
+      ['zh', { error: 'Magpie 已装好，但没能启动：无法启动 Magpie', reason: 'not_started' }, 'Magpie 已装好，但没能启动。请手动打开 Magpie，再回来点“重新检测”'],
+      ['en', { error: '新版本已装好……', reason: 'not_quit' }, 'The new version is installed, but the running Magpie didn’t quit (it may be busy with a request). Quit Magpie from its tray or menu bar icon, then click “Check again”'],
       // No reason: as the program said it, even when the text looks like a known one.
       ['en', { error: '已取消下载' }, '已取消下载'],
       ['en', { error: '下载失败：HTTP 503', reason: 'toString' }, '下载失败：HTTP 503'],

@@ -534,13 +534,16 @@ TEST_F(MagpieApp, ApplyWithAPlainProviderRunsOnlyTheImport) {
             (std::vector<std::string>{"import", "-y", importLink(p, kWebsite)}));
 }
 
-TEST_F(MagpieApp, ApplyWithConnectAllSaysTheToolsAreNotWiredYet) {
+TEST_F(MagpieApp, ApplyWithConnectAllAndNoToolsAsksTheUserToInstallOne) {
   auto app = isolated(test::standin());
   auto [applied, e] = app->Apply(Context(), test::sampleProvider(), true);
-  EXPECT_EQ(e.message(), msg::kNoWiringYet);
+  ASSERT_FALSE(e) << e.message();
   EXPECT_TRUE(applied.imported);
   EXPECT_TRUE(applied.models_ready);
-  EXPECT_TRUE(applied.results.empty());
+  ASSERT_EQ(applied.results.size(), 1u);
+  EXPECT_EQ(applied.results[0].id, "magpie-agents");
+  EXPECT_EQ(applied.results[0].status, "manual");
+  EXPECT_EQ(applied.results[0].detail, msg::kNoToolDetected);
 }
 
 TEST_F(MagpieApp, ApplyRefusesAProviderBeforeRunningAnything) {

@@ -139,5 +139,47 @@ TEST(MagpieConcurrency, StatusAndRescanDoNotWaitForALongImport) {
   app.Close();
 }
 
+// Restarting a desktop app does not need Magpie: while a long operation holds it,
+// restarts and the tool rows' desktop states share only the state cache.
+TEST(MagpieConcurrency, DesktopStatesAndRestartsWhileMagpieIsHeld) {
+  testing::TempDir home;
+  auto runner = std::make_shared<test::RecordingRunner>();
+  runner->answer = [](const core::Command& cmd) -> std::optional<Outcome<core::RunOutput>> {
+    if (cmd.program == "powershell") return test::ranWith("running\n");
+    return test::ranWith("unexpected", 127);
+  };
+  Options options;
+  options.binary = test::standin();
+  Hooks hooks;
+  hooks.goos = Os::windows;
+  hooks.runner = runner;
+  hooks.environ = [path = home.path()] {
+    auto env = test::plainEnvironment();
+    env.push_back("USERPROFILE=" + path);
+    return env;
+  };
+  App app(std::move(options), std::move(hooks));
+  auto held = AppInternals::hold(app);
+
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < 50; ++n) {
+          if (AppInternals::desktopState(app, Context(), "claude-desktop") != "running") ++failures;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int n = 0; n < 20; ++n) {
+        if (app.RestartApp(Context(), n % 2 ? "codex" : "claude-desktop")) ++failures;
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(runner->callsOf("powershell").size(), 21u);
+}
+
 }  // namespace
 }  // namespace vel::magpie

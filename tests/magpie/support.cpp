@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace vel::magpie::test {
@@ -184,6 +185,44 @@ std::string writeScript(const testing::TempDir& dir, const std::string& name,
   std::string path = dir.write(name, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+json::Value readJSON(const std::string& path) {
+  auto text = core::readFileLimited(path, 16 << 20);
+  if (!text) return nullptr;
+  auto v = json::parse(*text);
+  return v ? *v : json::Value(nullptr);
+}
+
+std::unique_ptr<App> EngineTest::isolated(const std::string& binary, const Knobs& knobs,
+                                          Hooks hooks) {
+  Options options;
+  options.binary = binary;
+  options.environment = isolatedEnvironment(home_.path(), knobs);
+  hooks.runner = runner_;
+  if (!hooks.environ) hooks.environ = plainEnvironment;
+  if (hooks.temp_dir.empty()) hooks.temp_dir = tmp_.path();
+  return std::make_unique<App>(std::move(options), std::move(hooks));
+}
+
+std::vector<RecordingRunner::Call> EngineTest::runsOf(const std::string& word) const {
+  std::vector<RecordingRunner::Call> out;
+  for (const auto& c : runner_->calls()) {
+    if (c.kind == "run" && !c.cmd.args.empty() && c.cmd.args[0] == word) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> EngineTest::commandLines() const {
+  std::vector<std::string> out;
+  for (const auto& c : runner_->calls()) {
+    if (c.kind == "run") out.push_back(core::join(c.cmd.args, " "));
+  }
+  return out;
+}
+
+void EngineTest::install(const std::string& folder) const {
+  EXPECT_FALSE(core::makeDirs(home_.file(folder), 0700));
 }
 
 }  // namespace vel::magpie::test

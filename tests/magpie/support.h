@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/json_fwd.h"
 #include "core/process.h"
 #include "magpie/app.h"
 #include "testsupport/temp_dir.h"
@@ -41,6 +44,13 @@ struct AppInternals {
   static int childPid(App& app) {
     auto held = app.mu_.acquire(Context()).value();
     return app.serve_ ? app.serve_->pid() : 0;
+  }
+  static std::string desktopState(App& app, const Context& ctx, const std::string& tool) {
+    return app.desktopState(ctx, tool);
+  }
+  static std::string claudeDesktopModel(App& app) {
+    auto held = app.mu_.acquire(Context()).value();
+    return app.claudeDesktopModel();
   }
 };
 
@@ -124,6 +134,28 @@ engine::Provider sampleProvider();
 // An executable shell script at `path` (parents created).
 std::string writeScript(const testing::TempDir& dir, const std::string& name,
                         const std::string& body);
+
+// A parsed JSON file, or null when it is missing or does not parse.
+json::Value readJSON(const std::string& path);
+
+// Engine tests over the stand-in in a temporary home: an isolated App as a fixture
+// run builds it, a recording runner, and the home's files.
+class EngineTest : public ::testing::Test {
+ protected:
+  using Knobs = std::map<std::string, std::string>;
+
+  std::unique_ptr<App> isolated(const std::string& binary, const Knobs& knobs = {},
+                                Hooks hooks = {});
+  // The runs whose first argument is `word`, and all runs as "word word ...".
+  std::vector<RecordingRunner::Call> runsOf(const std::string& word) const;
+  std::vector<std::string> commandLines() const;
+  // A tool's folder in the home, so that the stand-in detects it.
+  void install(const std::string& folder) const;
+
+  testing::TempDir home_;
+  testing::TempDir tmp_;
+  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+};
 
 }  // namespace test
 }  // namespace vel::magpie

@@ -316,5 +316,55 @@ TEST(RuntimeConfig, CherryStandInsOnlyInFixtureMode) {
   }
 }
 
+// A stand-in Magpie site exists for fixture runs only, and its downloads come only
+// through a loopback mirror.
+TEST(RuntimeConfig, MagpieSiteOnlyInFixtureMode) {
+  RuntimeConfig normal;
+  RuntimeConfig fixture;
+  fixture.fixture = true;
+  const char* outside = "VELLOR_MAGPIE_SITE is for fixture runs (VELLOR_FIXTURE=1) only";
+  const char* notLoopback = "VELLOR_MAGPIE_SITE must be an HTTP loopback address";
+  const char* noMirror =
+      "VELLOR_MAGPIE_SITE needs VELLOR_MAGPIE_MIRROR on an HTTP loopback address too: a fixture "
+      "run downloads nothing from the internet";
+  const std::string mirror = "http://127.0.0.1:5/mirror/";
+  struct Case {
+    const char* name;
+    const RuntimeConfig* cfg;
+    const char* site;
+    std::string mirror;
+    const char* want;  // the site, or the refusal's text
+    bool refused;
+  };
+  const Case cases[] = {
+      {"normal run", &normal, "", "", "", false},
+      {"normal run with a mirror", &normal, "", "https://mirror.example/", "", false},
+      {"site outside fixture", &normal, "http://127.0.0.1:5", mirror, outside, true},
+      {"fixture without a site", &fixture, "", "", "", false},
+      {"stand-in site", &fixture, "http://127.0.0.1:5/", mirror, "http://127.0.0.1:5", false},
+      {"localhost", &fixture, " http://localhost:5 ", "http://localhost:5/mirror/",
+       "http://localhost:5", false},
+      {"site off this machine", &fixture, "https://magpie.example", mirror, notLoopback, true},
+      {"https loopback", &fixture, "https://127.0.0.1:5", mirror, notLoopback, true},
+      {"user in the address", &fixture, "http://me@127.0.0.1:5", mirror, notLoopback, true},
+      {"query", &fixture, "http://127.0.0.1:5/?x=1", mirror, notLoopback, true},
+      {"loopback lookalike", &fixture, "http://127.0.0.1.example:5", mirror, notLoopback, true},
+      {"no mirror", &fixture, "http://127.0.0.1:5", "", noMirror, true},
+      {"mirror off this machine", &fixture, "http://127.0.0.1:5", "https://mirror.example/",
+       noMirror, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = magpieSite(*c.cfg, envOf({{"VELLOR_MAGPIE_SITE", c.site}}), c.mirror);
+    if (c.refused) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(*s, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vel

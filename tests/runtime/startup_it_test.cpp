@@ -81,6 +81,15 @@ TEST(Startup, FlagsAndStartupErrors) {
   EXPECT_EQ(bad.value.status.code, 1);
   EXPECT_TRUE(datedLine(bad.value.output, "VELLOR_FIXTURE must be 0 or 1")) << bad.value.output;
 
+  // A stand-in Magpie site is for fixture runs only.
+  auto site = p.runner.run(
+      Context(),
+      p.command({"--serve"}, {"VELLOR_FIXTURE=0", "VELLOR_MAGPIE_SITE=http://127.0.0.1:9"}));
+  EXPECT_EQ(site.value.status.code, 1);
+  EXPECT_TRUE(datedLine(site.value.output,
+                        "VELLOR_MAGPIE_SITE is for fixture runs (VELLOR_FIXTURE=1) only"))
+      << site.value.output;
+
   auto unknown = p.runner.run(Context(), p.command({"--frobnicate"}));
   EXPECT_EQ(unknown.value.status.code, 2);
 }
@@ -111,7 +120,8 @@ TEST(Startup, SecondServeOwnerSaysTheFolderIsInUse) {
   EXPECT_EQ(status->code, 0) << "SIGINT closes serve mode cleanly";
 }
 
-// Serve mode never draws a window, so it never maps the window libraries; window
+// Serve mode never draws a window, so it never maps the window libraries (and the
+// libraries only a site call or the keyring need wait until then); window
 // mode loads the window module it carries, every symbol bound, before it looks for a
 // display.
 TEST(Startup, OnlyWindowModeLoadsTheWindow) {
@@ -121,7 +131,9 @@ TEST(Startup, OnlyWindowModeLoadsTheWindow) {
   ASSERT_TRUE(ownsDataDir(**serving, p.tmp.file("data")));
   std::string maps = mapsOf((*serving)->pid());
   ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "the maps were not read";
-  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcore", "velloran-window"}) {
+  // Nor, before anything asks for them, the TLS stack, the keyring client or GIO.
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcore", "velloran-window",
+                          "libcurl", "libgnutls", "libsecret", "libgio-2", "libglib-2"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(maps.find(lib), std::string::npos) << "serve mode mapped it";
   }

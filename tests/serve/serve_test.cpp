@@ -206,6 +206,61 @@ TEST(Serve, AnswersAreNotCompressed) {
   }
 }
 
+// Everything one connection sends until the server closes it (at most ten seconds).
+std::string exchangeRaw(int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// Requests sent back to back on one connection are answered in order, each framed
+// by its length; the connection ends where the client asks, and a HEAD answer
+// carries no body.
+TEST(Serve, KeepsConnectionsAndAnswersInOrder) {
+  Running r;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(r.server->port()) + "\r\n";
+  std::string got = exchangeRaw(r.server->port(), "GET /index.html HTTP/1.1\r\n" + host +
+                                                      "\r\nHEAD /index.html HTTP/1.1\r\n" + host +
+                                                      "Connection: close\r\n\r\n");
+  size_t second = got.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  std::string first = got.substr(0, second);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("Content-Length: 9\r\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\n<p>hi</p>")) << first;
+  std::string head = got.substr(second);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "a HEAD answer has no body: " << head;
+
+  // HTTP/1.0 ends after one answer unless it asks to keep the connection.
+  std::string once =
+      exchangeRaw(r.server->port(), "GET /index.html HTTP/1.0\r\n" + host +
+                                        "\r\nGET /index.html HTTP/1.0\r\n" + host + "\r\n");
+  EXPECT_EQ(once.find("HTTP/1.1", 1), std::string::npos) << once;
+  EXPECT_NE(once.find("Connection: close"), std::string::npos) << once;
+
+  // A head the server cannot read is refused before anything runs, and ends it.
+  std::string bad = exchangeRaw(r.server->port(), "GET /a%zz HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
+}
+
 // Slow clients: each connects and starts a request, then sends one more byte every
 // so often and never finishes it.
 class Tricklers {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@
 #include "testsupport/net.h"
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "standins/common/stamp.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel::standins {
@@ -218,6 +222,34 @@ TEST_F(StandinMagpie, VersionIsTheLastWord) {
   }
 }
 
+// A copy with a version stamped on (as the stand-in site serves it) reports that
+// version, unless a knob names another.
+TEST(StandinMagpieStamp, StampedCopiesReportTheirVersion) {
+  vel::testing::TempDir dir;
+  std::string copy = dir.write(
+      "magpie",
+      stampVersion(*core::readFileLimited(testing::builtProgram("velloran-standin-magpie"),
+                                          size_t{512} << 20),
+                   "0.1.1400"));
+  ::chmod(copy.c_str(), 0755);
+  core::SystemProcessRunner runner;
+  auto versionOf = [&](std::vector<std::string> env) {
+    env.push_back("HOME=" + dir.path());
+    auto r = runner.run(Context(), {.program = copy, .args = {"version"}, .env = env});
+    return core::trim(r.value.output);
+  };
+  EXPECT_EQ(versionOf({}), "magpie 0.1.1400");
+  EXPECT_EQ(versionOf({"VELLOR_STANDIN_MAGPIE_VERSION=0.1.1200"}), "magpie 0.1.1200");
+
+  EXPECT_EQ(stampedVersion(stampVersion("program", "1.2.3")), "1.2.3");
+  for (const char* tail :
+       {"", "program", "#velloran-standin-magpie-version:1.2.3",
+        "\n#velloran-standin-magpie-version:\n", "\n#velloran-standin-magpie-version:1\n2\n"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_FALSE(stampedVersion(tail).has_value());
+  }
+}
+
 TEST_F(StandinMagpie, ImportedModelsAreServedAndFollowLaterImports) {
   startGateway();
   ASSERT_EQ(getJson("/api/hello"), (json::Value{{"name", "magpie"}, {"version", "0.1.1300"}}));
@@ -355,6 +387,128 @@ TEST_F(StandinMagpie, ToolsArePointedAtServedModels) {
 
   EXPECT_EQ(run({"claude", "default"}, tools).status, 0);
   EXPECT_NE(run({"ls"}, tools).output.find("Claude Code     —"), std::string::npos);
+}
+
+// What `ls` lists for a tool: the second column of its row.
+std::string listedModel(const std::string& ls, const std::string& name) {
+  for (const auto& line : core::split(core::trim(ls), '\n')) {
+    auto columns = columnsOf(core::trim(line));
+    if (columns && columns->first == name) return columns->second;
+  }
+  return "(not listed)";
+}
+
+TEST_F(StandinMagpie, ToolModelsLiveInTheToolsOwnSettingsFiles) {
+  ASSERT_EQ(
+      run({"import", "-y", importLink("vellor-u1-g2-k3", "velloran · C", "claude-sonnet-4,gpt-5")})
+          .status,
+      0);
+  std::string claude =
+      home_.write(".claude/settings.json", "{\"theme\": \"dark\", \"env\": {\"A\": \"1\"}}");
+  ::chmod(claude.c_str(), 0640);
+  home_.write(".codex/config.toml", "approval = \"never\"\n\n[profiles.work]\nmodel = \"o3\"\n");
+
+  // A gateway model goes in as magpie/<model>; the rest of the file stays, and its mode.
+  ASSERT_EQ(run({"claude", "vellor-u1-g2-k3/claude-sonnet-4[1m]"}).status, 0);
+  auto settings = json::parse(home_.read(".claude/settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(*settings, (json::Value{{"theme", "dark"},
+                                    {"env", {{"A", "1"}}},
+                                    {"model", "magpie/vellor-u1-g2-k3/claude-sonnet-4[1m]"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(claude.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  ASSERT_EQ(run({"codex", "vellor-u1-g2-k3/gpt-5"}).status, 0);
+  EXPECT_EQ(home_.read(".codex/config.toml"),
+            "model = \"magpie/vellor-u1-g2-k3/gpt-5\"\napproval = \"never\"\n\n[profiles.work]\n"
+            "model = \"o3\"\n");
+  // A model without a provider is the tool's own, set in place.
+  ASSERT_EQ(run({"codex", "gpt-5-mini"}).status, 0);
+  EXPECT_EQ(home_.read(".codex/config.toml"),
+            "model = \"gpt-5-mini\"\napproval = \"never\"\n\n[profiles.work]\nmodel = \"o3\"\n");
+
+  std::string ls = run({"ls"}).output;
+  EXPECT_EQ(listedModel(ls, "Claude Code"), "magpie/vellor-u1-g2-k3/claude-sonnet-4[1m] · gateway");
+  EXPECT_EQ(listedModel(ls, "Codex"), "gpt-5-mini");
+
+  // `ls` reads the files back, hand edits included.
+  home_.write(".claude/settings.json", "{\"model\": \"claude-opus-4\"}");
+  ASSERT_EQ(run({"codex", "default"}).status, 0);
+  EXPECT_EQ(home_.read(".codex/config.toml"),
+            "approval = \"never\"\n\n[profiles.work]\nmodel = \"o3\"\n");
+  ls = run({"ls"}).output;
+  EXPECT_EQ(listedModel(ls, "Claude Code"), "claude-opus-4");
+  EXPECT_EQ(listedModel(ls, "Codex"), "—");
+}
+
+TEST_F(StandinMagpie, ASettingsFileThatDoesNotParseIsLeftAlone) {
+  ASSERT_EQ(run({"import", "-y", importLink("vellor-u1-g2-k3", "velloran · C", "gpt-5")}).status,
+            0);
+  struct Case {
+    const char* tool;
+    const char* name;
+    std::string file;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"claude", "Claude Code", ".claude/settings.json", "{\"model\": \"x\",",
+       "settings.json is not valid JSON; left it alone"},
+      {"qwen", "Qwen Code", ".qwen/settings.json", "[\"model\"]",
+       "settings.json is not valid JSON; left it alone"},
+      {"codex", "Codex", ".codex/config.toml", "instructions = \"\"\"\nmany\nlines\"\"\"\n",
+       "config.toml is not valid TOML; left it alone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    home_.write(c.file, c.text);
+    for (const auto& model : {std::string("vellor-u1-g2-k3/gpt-5"), std::string("default")}) {
+      Ran r = run({c.tool, model});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.lastLine(), c.error);
+    }
+    EXPECT_EQ(home_.read(c.file), c.text);
+    EXPECT_EQ(listedModel(run({"ls"}).output, c.name).rfind("— · cannot read ", 0), 0u);
+  }
+  // A file that reads, with a model of the wrong kind: not listed, but set anew on request.
+  home_.write(".factory/settings.json", "{\"model\": 5, \"keep\": true}");
+  EXPECT_EQ(listedModel(run({"ls"}).output, "Droid"), "— · cannot read settings.json");
+  ASSERT_EQ(run({"droid", "vellor-u1-g2-k3/gpt-5"}).status, 0);
+  EXPECT_EQ(json::parse(home_.read(".factory/settings.json")).value(),
+            (json::Value{{"model", "magpie/vellor-u1-g2-k3/gpt-5"}, {"keep", true}}));
+}
+
+TEST_F(StandinMagpie, EachToolHasItsOwnSettingsFile) {
+  ASSERT_EQ(run({"import", "-y", importLink("vellor-u1-g2-k3", "velloran · C", "gpt-5")}).status,
+            0);
+  struct Case {
+    const char* tool;
+    const char* file;
+    const char* key;
+  } cases[] = {
+      {"opencode", ".config/opencode/opencode.json", "model"},
+      {"gemini", ".gemini/settings.json", "model"},
+      {"qwen", ".qwen/settings.json", "model"},
+      {"kimi", ".kimi/config.json", "default_model"},
+      {"crush", ".config/crush/crush.json", "model"},
+      {"droid", ".factory/settings.json", "model"},
+      {"codebuddy", ".codebuddy/settings.json", "model"},
+      {"qoder", ".qoder/settings.json", "model"},
+      {"grok", ".grok/user-settings.json", "defaultModel"},
+  };
+  std::string all;
+  for (const auto& c : cases) all += std::string(all.empty() ? "" : ",") + c.tool;
+  Env knobs = {{"VELLOR_STANDIN_MAGPIE_AGENTS", all}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Ran r = run({c.tool, "vellor-u1-g2-k3/gpt-5"}, knobs);
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto v = json::parse(home_.read(c.file));
+    ASSERT_TRUE(v) << home_.read(c.file);
+    EXPECT_EQ((*v)[c.key], "magpie/vellor-u1-g2-k3/gpt-5");
+    ASSERT_EQ(run({c.tool, "default"}, knobs).status, 0);
+    EXPECT_EQ(json::parse(home_.read(c.file)).value(), json::Value::object());
+  }
 }
 
 TEST_F(StandinMagpie, LibraryListsTheImageToolAndReaders) {

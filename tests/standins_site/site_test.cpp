@@ -9,8 +9,11 @@
 #include <set>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/url.h"
+#include "standins/common/stamp.h"
+#include "standins/site/magpie_feed.h"
 
 namespace vel::standins::site {
 namespace {
@@ -451,6 +454,50 @@ TEST_F(StandinReleases, FeedMatchesItsFilesAndControlFaultsApply) {
 
   Answer bad = call("POST", "/__control/release-faults", Value{{"kind", "explode"}});
   EXPECT_EQ(bad.status, 400);
+}
+
+// Magpie's feed: every asset is an official download whose mirror copy has the size
+// and sum the feed gives; the Linux builds are the stand-in program with the feed's
+// version on; the mirror serves nothing else; release faults reach the files.
+TEST_F(StandinReleases, MagpieFeedMatchesItsMirror) {
+  Answer feed = call("GET", "/api/latest");
+  ASSERT_EQ(feed.status, 200) << feed.raw;
+  EXPECT_EQ(feed.body["version"], "0.1.1400");
+  const std::string prefix = magpieReleasePrefix();
+  ASSERT_EQ(feed.body["assets"].size(), 8u) << feed.raw;
+  for (const auto& [name, asset] : feed.body["assets"].items()) {
+    SCOPED_TRACE(name);
+    std::string url = asset["url"].get<std::string>();
+    EXPECT_EQ(url, prefix + "v0.1.1400/" + name);
+    Answer file = call("GET", "/mirror/" + url);
+    ASSERT_EQ(file.status, 200);
+    EXPECT_EQ(int64_t(file.raw.size()), asset["size"].get<int64_t>());
+    EXPECT_EQ(core::sha256Hex(file.raw), asset["sha256"]);
+    if (name.find("linux") != std::string::npos) {
+      EXPECT_TRUE(
+          file.raw.starts_with("\x7f"
+                               "ELF"));
+      EXPECT_EQ(stampedVersion(std::string_view(file.raw).substr(file.raw.size() - kStampTail)),
+                "0.1.1400");
+    }
+  }
+  for (const std::string& path :
+       {"/mirror/" + prefix + "v0.1.1400/magpie-linux-riscv64",
+        std::string("/mirror/https://evil.example/x"), std::string("/mirror/")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call("GET", path).status, 404);
+  }
+
+  std::string url = feed.body["assets"]["magpie-linux-amd64"]["url"];
+  Answer whole = call("GET", "/mirror/" + url);
+  ASSERT_EQ(call("POST", "/__control/release-faults",
+                 Value{{"kind", "wrong_sum"}, {"file", "magpie-linux-amd64"}, {"count", 1}})
+                .status,
+            200);
+  Answer changed = call("GET", "/mirror/" + url);
+  EXPECT_EQ(changed.raw.size(), whole.raw.size());
+  EXPECT_NE(changed.raw, whole.raw);
+  EXPECT_EQ(call("GET", "/mirror/" + url).raw, whole.raw) << "one download only";
 }
 
 }  // namespace

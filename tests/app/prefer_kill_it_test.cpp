@@ -1,0 +1,301 @@
+// The program killed in the middle of subscription first, or of its undo: `velloran
+// --serve` over the stand-in site and the stand-in Magpie, with one Magpie command held
+// at its start (VELLOR_STANDIN_MAGPIE_HOLD) while the program is killed. The held
+// command is then killed too (the program died between two commands) or let go (it
+// died while a command ran). Whatever the moment, the user's files (the tool's own
+// settings file, prefer.json) are as before or as after, never in between, and an
+// undo after the restart gives back exactly what was there before.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/prefer.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "standins/site/server.h"
+#include "testsupport/temp_dir.h"
+
+extern char** environ;
+
+namespace vel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char kCodexConfig[] = "model = \"gpt-5\"\napproval = \"never\"\n";
+const char kCodexOnChain[] = "model = \"magpie/group/vellor-gpt-first\"\napproval = \"never\"\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether the process has ended (a zombie nobody reaped counts as ended).
+bool gone(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// One run of `velloran --serve`: started with its standard output on a pipe, so that
+// the launch address can be read, and signed in to the stand-in site.
+class Serve {
+ public:
+  Serve(const std::vector<std::string>& env) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string program = vel::testing::builtProgram("velloran");
+    std::vector<std::string> args = {program, "--serve"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The first line: "Velloran is serving at http://127.0.0.1:<port>/#launch=<token>".
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    size_t at = line.find("http://127.0.0.1:");
+    size_t launch = line.find("#launch=");
+    if (at == std::string::npos || launch == std::string::npos) return;
+    port_ = std::stoi(line.substr(at + 17));
+    std::string token = line.substr(launch + 8);
+    auto traded = client().Post("/launch", "{\"launch\":\"" + token + "\"}", "application/json");
+    if (!traded || traded->status != 200) return;
+    auto v = json::parse(traded->body);
+    if (v && v->contains("session")) secret_ = (*v)["session"].get<std::string>();
+  }
+  ~Serve() { stop(SIGTERM); }
+
+  bool ready() const { return pid_ > 0 && !secret_.empty(); }
+  int pid() const { return pid_; }
+
+  // The envelope of a bridge call; nullopt when no answer came (the program died).
+  std::optional<json::Value> post(const std::string& path, const std::string& body) {
+    httplib::Headers h{{"X-Vellor-Session", secret_}, {"Sec-Fetch-Site", "same-origin"}};
+    auto res = client().Post(path, h, body, "application/json");
+    if (!res) return std::nullopt;
+    auto v = json::parse(res->body);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(180, 0);
+    return c;
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string secret_;
+};
+
+struct KillFixture : ::testing::Test {
+  standins::site::Server site;
+  vel::testing::TempDir tmp;
+  std::string data;
+  std::string hold;
+
+  void SetUp() override {
+    standins::site::Options o;
+    o.log = false;
+    ASSERT_TRUE(site.Start(o));
+    data = tmp.file("data");
+    hold = tmp.file("held");
+  }
+
+  void TearDown() override {
+    // The gateway that a killed program left running, and any held command: found by
+    // the engine home they were given, and ended by their ids.
+    const std::string mark = "HOME=" + data + "/engine-home";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string env = readFile(entry.path().string() + "/environ");
+      for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (env.compare(at, end - at, mark) == 0) {
+          ::kill(std::stoi(name), SIGKILL);
+          break;
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+    site.Stop();
+  }
+
+  std::string engineHome() const { return data + "/engine-home"; }
+  std::string codex() const { return readFile(engineHome() + "/.codex/config.toml"); }
+  std::string receipts() const { return readFile(data + "/" + kPreferFile); }
+  bool hasReceipts() const { return fs::exists(data + "/" + kPreferFile); }
+
+  std::unique_ptr<Serve> start(const std::string& holding = "") {
+    std::vector<std::string> env = {
+        "HOME=" + tmp.file("home"),
+        "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        "VELLOR_FIXTURE=1",
+        "VELLOR_API_URL=" + site.baseUrl(),
+        "VELLOR_DATA_DIR=" + data,
+        "VELLOR_MAGPIE_BINARY=" + vel::testing::builtProgram("velloran-standin-magpie"),
+        "VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS=codex=gpt-5,gpt-5-mini",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.file("no-bus"),
+    };
+    if (!holding.empty()) {
+      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD=" + holding);
+      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD_FILE=" + hold);
+    }
+    auto serve = std::make_unique<Serve>(env);
+    if (!serve->ready()) {
+      ADD_FAILURE() << "velloran --serve did not start";
+      return serve;
+    }
+    auto login = serve->post("/local/session", R"({"action":"login","email":"demo@velloran.test",)"
+                                               R"("password":"velloran-demo","remember":false})");
+    EXPECT_TRUE(login && !login->contains("error")) << (login ? login->dump() : "no answer");
+    return serve;
+  }
+
+  // Runs `action` with the Magpie command `holding` held at its start, kills the
+  // program there, then kills the held command (`release` false) or lets it run on.
+  void killDuring(const std::string& action, const std::string& holding, bool release) {
+    auto serve = start(holding);
+    ASSERT_TRUE(serve->ready());
+    auto answer = std::async(std::launch::async, [&] {
+      return serve->post("/local/tool", "{\"action\":\"" + action + "\",\"id\":\"codex\"}");
+    });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(hold); }, 30s)) << "nothing ran " << holding;
+    std::this_thread::sleep_for(50ms);
+    const int held = std::stoi(readFile(hold));
+    serve->stop(SIGKILL);
+    EXPECT_FALSE(answer.get().has_value()) << "the program answered before it was killed";
+    if (release) {
+      fs::remove(hold);
+      EXPECT_TRUE(waitFor([&] { return gone(held); }, 30s));
+    } else {
+      ::kill(held, SIGKILL);
+      EXPECT_TRUE(waitFor([&] { return gone(held); }, 10s));
+      fs::remove(hold);
+    }
+  }
+};
+
+TEST_F(KillFixture, KilledAtAnyStepOfPreferOrUndoTheFilesAreBeforeOrAfter) {
+  // The first run claims the data directory, imports the OpenAI group and finds Codex
+  // with the user's own settings file.
+  {
+    auto serve = start();
+    ASSERT_TRUE(serve->ready());
+    auto imported = serve->post("/local/connect", R"({"group_id":3})");
+    ASSERT_TRUE(imported && !imported->contains("error")) << (imported ? imported->dump() : "");
+    fs::create_directories(engineHome() + "/.codex");
+    std::ofstream(engineHome() + "/.codex/config.toml") << kCodexConfig;
+    ASSERT_EQ(codex(), kCodexConfig);
+  }
+
+  struct Case {
+    const char* name;
+    const char* action;  // the change that is killed
+    const char* holding;
+    bool release;
+  } cases[] = {
+      {"before the chain is read", "prefer", "group", false},
+      {"between adding the chain and naming it", "prefer", "group set", false},
+      {"before the tool is pointed at the chain", "prefer", "codex", false},
+      {"while the tool is being pointed at the chain", "prefer", "codex", true},
+      {"before the tool is set back", "unprefer", "codex", false},
+      {"while the tool is being set back", "unprefer", "codex", true},
+      {"before the chain is removed", "unprefer", "group rm", false},
+      {"while the chain is being removed", "unprefer", "group rm", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool undoing = std::string(c.action) == "unprefer";
+    if (undoing) {
+      auto serve = start();
+      auto on = serve->post("/local/tool", R"({"action":"prefer","id":"codex"})");
+      ASSERT_TRUE(on && !on->contains("error")) << (on ? on->dump() : "");
+      ASSERT_EQ(codex(), kCodexOnChain);
+    }
+    const std::string receiptsBefore = receipts();
+
+    killDuring(c.action, c.holding, c.release);
+
+    // Each file is whole: as the change found it, or as the change leaves it.
+    const std::string file = codex();
+    EXPECT_TRUE(file == kCodexConfig || file == kCodexOnChain) << file;
+    if (hasReceipts()) {
+      PreferRecords r;
+      auto v = json::parse(receipts());
+      ASSERT_TRUE(v && !json::decode(*v, r)) << receipts();
+      ASSERT_TRUE(r.contains("codex"));
+      EXPECT_EQ(r["codex"].before, "gpt-5");
+      if (undoing) {
+        EXPECT_EQ(receipts(), receiptsBefore) << "the receipt goes last";
+      }
+    } else {
+      EXPECT_TRUE(!undoing || file == kCodexConfig) << "no receipt, but the tool is still changed";
+      EXPECT_EQ(file, kCodexConfig) << "the tool was changed before its receipt was written";
+    }
+
+    // Started again, an undo gives back exactly what was there before.
+    auto serve = start();
+    auto undone = serve->post("/local/tool", R"({"action":"restore","id":"codex"})");
+    ASSERT_TRUE(undone && !undone->contains("error")) << (undone ? undone->dump() : "");
+    EXPECT_EQ(codex(), kCodexConfig);
+    EXPECT_FALSE(hasReceipts());
+  }
+}
+
+}  // namespace
+}  // namespace vel::app
