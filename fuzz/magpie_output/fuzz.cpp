@@ -1,5 +1,6 @@
 // What Magpie's commands print: the last line of a failed command's output (quoted
-// in messages, with the key masked) and the answer of `magpie version`.
+// in messages, with the key masked), the answer of `magpie version` and a routing
+// group as `magpie group <id>` lists it.
 //
 // Input: one byte giving the key's length, the key (letters, digits and "-"), then
 // the output.
@@ -7,6 +8,7 @@
 #include <algorithm>
 
 #include "check.h"
+#include "magpie/chains.h"
 #include "magpie/last_line.h"
 #include "magpie/versions.h"
 
@@ -42,6 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto version = vel::magpie::reportedVersion(output)) {
     FUZZ_CHECK(!version->empty(), output);
     FUZZ_CHECK(version->find_first_of(" \t\n\r\v\f") == std::string::npos, *version);
+  }
+
+  // A routing group's name is one line; each member one model name.
+  vel::engine::Chain chain = vel::magpie::parseChain(output, "vellor-claude-first");
+  FUZZ_CHECK(chain.id == "vellor-claude-first", chain.id);
+  FUZZ_CHECK(chain.name.find('\n') == std::string::npos, chain.name);
+  for (const auto& m : chain.members) {
+    FUZZ_CHECK(!m.empty() && m.find_first_of(" \t\r\n") == std::string::npos, m);
   }
 
   // Versions order strictly: never older than itself, never both ways.
