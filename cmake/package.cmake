@@ -3,8 +3,8 @@
 # The program goes to /usr/bin; the desktop entry, the AppStream metadata and the icon
 # (SVG, and PNGs rendered from it here with rsvg-convert) to /usr/share. The package's
 # dependencies are the shared libraries of the program, computed by dpkg-shlibdeps,
-# plus those of the window module it carries inside (scripts/package computes those,
-# as dpkg-shlibdeps only sees installed files).
+# plus those of the window module it carries inside and of the libraries it opens
+# itself (scripts/package computes those, as dpkg-shlibdeps only sees installed files).
 
 include(GNUInstallDirs)
 
@@ -77,8 +77,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://velloran.app)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The window module's libraries (WebKitGTK, GTK), from scripts/package.
-set(VEL_WINDOW_DEPENDS "" CACHE STRING "package dependencies of the window module")
+# The libraries of the window module (WebKitGTK, GTK) and those the program opens
+# itself when first needed (libcurl, libsecret, GIO), from scripts/package.
+set(VEL_WINDOW_DEPENDS "" CACHE STRING "package dependencies the program's own files do not show")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VEL_WINDOW_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, xdg-utils")
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
