@@ -39,9 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(lowerHex64(asset.sha256), asset.sha256);
   }
-  FUZZ_CHECK(!vel::magpie::usableAsset(*feed, "no-such-asset", kPrefix), in);
-  FUZZ_CHECK(
-      !vel::magpie::usableAsset(*feed, feed->assets.empty() ? "" : feed->assets.begin()->first, ""),
-      in);
+  // A name the feed does not list, or no official prefix at all, gives nothing.
+  if (!feed->assets.contains("magpie-absent")) {
+    FUZZ_CHECK(!vel::magpie::usableAsset(*feed, "magpie-absent", kPrefix), in);
+  }
+  for (const auto& entry : feed->assets) {
+    FUZZ_CHECK(!vel::magpie::usableAsset(*feed, entry.first, ""), in);
+  }
   return 0;
 }
