@@ -15,15 +15,17 @@
 //    Navigation tabs follow the order of registration.
 // A page module never imports this file or another module that imports it; the
 // page unit tests fail on any import circle.
-import { registerPage, start } from './shell.js';
+import { registerPage, registerFeature, start } from './shell.js';
 import * as login from './login.js';
 import * as connect from './connect.js';
 import * as usage from './usage.js';
 import * as wallet from './wallet.js';
+import * as updates from './updates.js';
 
 registerPage(login.page);
 registerPage(connect.page);
 registerPage(usage.page);
 registerPage(wallet.page);
+registerFeature(updates.feature);
 
 start();

@@ -451,6 +451,8 @@ const KNOWN_CODES = new Set([
   // Connecting a group
   'key_missing', 'ambiguous_key', 'key_creation_uncertain', 'no_models_chosen', 'engine_unverified',
   'not_image_channel', 'client_missing', 'client_not_ready', 'open_failed', 'magpie_outdated',
+  // The program's own update
+  'update_not_ready', 'update_failed', 'update_page_failed',
   // Subscription first and the coding tools' models
   'tool_missing', 'no_pairing', 'no_subscription',
 ]);

@@ -62,6 +62,7 @@ export function registerPage(page) {
 //   header() / gate() / accountMenu()       markup for the header's slot, above the
 //                                           view, and in the account menu
 //   lock() -> null, or the actions that still work while it holds the window
+//   rendered()                              after every render of the window
 //   menus { id: fill(menu, button) -> { headings, items } }
 //   load()                                  awaited beside the first snapshot read
 //   started()                               after the first render
@@ -390,6 +391,7 @@ export function render(focus = false) {
     if (fresh && old && old.dataset.cat === fresh.dataset.cat) fresh.replaceWith(old);
   });
   if (page && state.phase === 'app') page.painted?.();
+  for (const f of [...features]) f.rendered?.();
   document.title = t('app.titleWithSection', { section: sectionTitle(page) });
   if (focus) {
     const field = win.querySelector('#main [data-autofocus]');
@@ -564,9 +566,14 @@ export function wag() {
   cat.wag(catIn());
 }
 
+// Whether some feature's work (a connect, a connect-all run) is running.
+export function workRunning() {
+  return features.some((f) => f.busy?.());
+}
+
 // A rest once work is done, unless some feature's work is still running.
 export function workDone() {
-  if (features.some((f) => f.busy?.())) return;
+  if (workRunning()) return;
   cat.settle(catIn());
 }
 

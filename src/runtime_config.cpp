@@ -35,6 +35,10 @@ const char kCherryOutsideFixture[] =
     "VELLOR_CHERRY_FEED and VELLOR_CHERRY_APP are for fixture runs (VELLOR_FIXTURE=1) only";
 const char kCherryFeed[] = "VELLOR_CHERRY_FEED must be an HTTP loopback address";
 const char kCherryApp[] = "VELLOR_CHERRY_APP must be an absolute path";
+const char kUpdateOutsideFixture[] =
+    "VELLOR_UPDATE_FEED is for fixture runs (VELLOR_FIXTURE=1) only";
+const char kUpdateFeed[] = "VELLOR_UPDATE_FEED must be an HTTP loopback address";
+const char kUpdateTwice[] = "VELLOR_UPDATE_FEED and VELLOR_PREVIEW_UPDATE cannot be used together";
 const char kMagpieOutsideFixture[] =
     "VELLOR_MAGPIE_SITE is for fixture runs (VELLOR_FIXTURE=1) only";
 const char kMagpieSite[] = "VELLOR_MAGPIE_SITE must be an HTTP loopback address";
@@ -270,6 +274,20 @@ Result<CherrySetup> cherrySetup(const RuntimeConfig& cfg, const Getenv& env,
   s.home = core::joinPath(cfg.data_dir, "engine-home");
   s.no_install = s.feed.empty();
   return s;
+}
+
+Result<std::string> updateFeed(const RuntimeConfig& cfg, const Getenv& env) {
+  std::string feed = core::trim(env("VELLOR_UPDATE_FEED"));
+  if (feed.empty()) return feed;
+  if (!cfg.fixture) return fail(err(kUpdateOutsideFixture));
+  auto u = core::parseUrl(feed);
+  std::string host = u ? u->hostname() : "";
+  if (!u || u->scheme != "http" || u->has_user || !u->raw_query.empty() || u->has_fragment ||
+      (host != "127.0.0.1" && host != "localhost")) {
+    return fail(err(kUpdateFeed));
+  }
+  if (!core::trim(env("VELLOR_PREVIEW_UPDATE")).empty()) return fail(err(kUpdateTwice));
+  return trimTrailingSlashes(feed);
 }
 
 Result<std::string> mirrorPrefix(const Getenv& env) {

@@ -55,6 +55,11 @@ struct CherrySetup {
 Result<CherrySetup> cherrySetup(const RuntimeConfig& cfg, const Getenv& env,
                                 std::string_view homeDir);
 
+// The stand-in release host a fixture run takes the program's own updates from
+// (VELLOR_UPDATE_FEED, a loopback http address without a trailing slash); empty when
+// none is named. Refused outside fixture mode, and beside VELLOR_PREVIEW_UPDATE.
+Result<std::string> updateFeed(const RuntimeConfig& cfg, const Getenv& env);
+
 // The Magpie download mirror prefix, ending in "/" (empty when none is configured).
 Result<std::string> mirrorPrefix(const Getenv& env);
 

@@ -1,7 +1,9 @@
 #include "startup.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +12,7 @@
 
 #include "app/service.h"
 #include "cherry/app.h"
+#include "core/crypto.h"
 #include "core/embed.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -24,7 +27,9 @@
 #include "serve/server.h"
 #include "session/keychain.h"
 #include "shell/window.h"
+#include "update/platform.h"
 #include "update/preview.h"
+#include "update/self_updater.h"
 #include "version.h"
 #include "window_module.h"
 
@@ -90,17 +95,73 @@ void reportDesktopError(const Error& e) {
   std::fputs(line.c_str(), stderr);
 }
 
-// The updater: the preview in fixture mode; otherwise the releases settings are
-// checked and, until the real updater exists, there is none.
-Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg,
-                                                       const Getenv& env) {
-  if (cfg.fixture) {
+enum class Mode { window, serve };
+
+// The public half of the stand-in release host's test key (standins/site/updates.h).
+// Only a fixture run that names VELLOR_UPDATE_FEED trusts it.
+constexpr char kFixtureReleaseKey[] = "uJJBX1xM2H5I+hWZxWh0GAbVCaEXDaz6Rr48CiM/7ng=";
+
+struct UpdaterSetup {
+  Mode mode = Mode::serve;
+  std::string feed;               // a fixture run's stand-in release host, or empty
+  std::vector<std::string> args;  // this run's arguments, for starting the new version
+  std::function<void()> quit;
+  app::OpenURL open_url;
+};
+
+// The updater: in fixture mode the preview, or the real one against the stand-in
+// release host that VELLOR_UPDATE_FEED names; otherwise the real one with the
+// embedded releases settings.
+Result<std::shared_ptr<update::AppUpdater>> newUpdater(const RuntimeConfig& cfg, const Getenv& env,
+                                                       UpdaterSetup setup) {
+  const std::string& feed = setup.feed;
+  if (cfg.fixture && feed.empty()) {
     auto mode = TRY(update::previewMode(env("VELLOR_PREVIEW_UPDATE")));
     return std::shared_ptr<update::AppUpdater>(
         std::make_shared<update::Preview>(appVersion(), mode));
   }
-  TRY(readReleases());
-  return std::shared_ptr<update::AppUpdater>();
+  ReleaseSettings releases = TRY(readReleases());
+  update::Options o;
+  o.current = appVersion();
+  o.repo = releases.repo;
+  o.mirror = releases.mirror;
+  o.public_key = releases.public_key;
+  o.dir = core::joinPath(cfg.data_dir, "update");
+  o.seen_file = core::joinPath(cfg.data_dir, "update-seen.json");
+  o.quit = std::move(setup.quit);
+  o.open_url = std::move(setup.open_url);
+  if (cfg.fixture) {
+    // A fixture run never replaces the program it runs from: the update lands on a
+    // copy of its own in the fixture's home, and nothing is started afterwards (the
+    // stand-ins belong to whoever started this run).
+    o.public_key = core::base64Decode(kFixtureReleaseKey).value();
+    o.mirror = feed + "/mirror/";
+    o.code_host = feed + "/";
+    std::string target = core::joinPath(cfg.data_dir, "engine-home/.local/bin/velloran");
+    o.locate = [target] {
+      update::Self self{update::Way::replace, target, false};
+      if (core::makeDirs(core::parentDir(target), 0755)) self.way = update::Way::download;
+      return update::placementFor(self, core::systemProcessRunner(), {}, {}, update::hostArch());
+    };
+  } else {
+    update::Platform platform;
+    platform.where.appimage = env("APPIMAGE");
+    platform.where.appdir = env("APPDIR");
+    // Serve mode runs in a terminal: it ends after an update and is started again
+    // by hand; the window starts the new version itself.
+    platform.reopen = setup.mode == Mode::window;
+    platform.args = std::move(setup.args);
+    platform.downloads = o.dir;
+    o.locate = [platform = std::move(platform)] { return update::placementFor(platform); };
+  }
+  auto made = TRY(update::SelfUpdater::New(std::move(o)));
+  return std::shared_ptr<update::AppUpdater>(std::move(made));
+}
+
+// Serve mode's quit after an update: the same way out as Ctrl-C, noting why.
+std::atomic<bool>& quitForUpdate() {
+  static std::atomic<bool> asked{false};
+  return asked;
 }
 
 // The program that opens pages in the browser: VELLOR_OPENER when set (a browser of
@@ -130,10 +191,8 @@ struct Started {
   bool quiet = false;  // the window handed over to another instance: end with status 0
 };
 
-enum class Mode { window, serve };
-
 // The start-up sequence shared by the window and serve mode, up to the bridge handler.
-Result<Started> startComponents(const Getenv& env, Mode mode) {
+Result<Started> startComponents(const Getenv& env, Mode mode, std::vector<std::string> args) {
   Started s;
   std::string configDir = TRY(userConfigDir(env));
   std::string homeDir = TRY(userHomeDir(env));
@@ -143,6 +202,7 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   // thing start-up says.
   std::string mirror = TRY(mirrorPrefix(env));
   std::string magpieFeedSite = TRY(magpieSite(cfg, env, mirror));
+  std::string updateSite = TRY(updateFeed(cfg, env));
 
   if (mode == Mode::window) {
     const shell::WindowModule* windows = TRY(loadWindowModule());
@@ -182,9 +242,22 @@ Result<Started> startComponents(const Getenv& env, Mode mode) {
   core::FileTree frontend(embedded::vel_frontend_tree);
   core::FileTree icons = frontend.sub("icons");
 
-  s.updater = TRY(newUpdater(cfg, env));
-
   app::OpenURL openUrl = app::programOpener(core::systemProcessRunner(), opener(env));
+  UpdaterSetup updates;
+  updates.mode = mode;
+  updates.feed = updateSite;
+  updates.args = std::move(args);
+  updates.open_url = openUrl;
+  if (s.window) {
+    updates.quit = s.window->quitFunction();
+  } else {
+    updates.quit = [] {
+      quitForUpdate() = true;
+      ::kill(::getpid(), SIGTERM);
+    };
+  }
+  s.updater = TRY(newUpdater(cfg, env, std::move(updates)));
+
   CherrySetup cherrySetting = TRY(cherrySetup(cfg, env, homeDir));
   cherry::Options cherryOptions;
   cherryOptions.open = openUrl;
@@ -252,7 +325,7 @@ void tuneWebProcess() {
   ::setenv("JSC_useFTLJIT", "false", 0);
 }
 
-int runDesktop() {
+int runDesktop(std::vector<std::string> args) {
   tuneWebProcess();
   auto windows = loadWindowModule();
   if (!windows) {
@@ -263,7 +336,7 @@ int runDesktop() {
     reportDesktopError(err(std::string((*windows)->noDisplayMessage)));
     return 1;
   }
-  auto started = startComponents(processEnv(), Mode::window);
+  auto started = startComponents(processEnv(), Mode::window, std::move(args));
   if (!started) {
     reportDesktopError(started.error());
     return 1;
@@ -288,9 +361,9 @@ int runDesktop() {
   return 0;
 }
 
-int runServe(const Flags& flags) {
+int runServe(const Flags& flags, std::vector<std::string> args) {
   sigset_t stopSignals = blockStopSignals();
-  auto started = startComponents(processEnv(), Mode::serve);
+  auto started = startComponents(processEnv(), Mode::serve, std::move(args));
   if (!started) {
     reportDesktopError(started.error());
     return 1;
@@ -314,6 +387,9 @@ int runServe(const Flags& flags) {
   // promptly.
   Error closeError = closeAll(s);
   (*server)->Stop();
+  if (quitForUpdate()) {
+    std::cout << "Velloran has been updated; start it again to use the new version." << std::endl;
+  }
   if (closeError) {
     reportDesktopError(closeError);
     return 1;
@@ -337,8 +413,9 @@ int runMain(int argc, char** argv) {
     std::printf("Velloran %s\n", appVersion().c_str());
     return 0;
   }
-  if (flags->serve) return runServe(*flags);
-  return runDesktop();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (flags->serve) return runServe(*flags, std::move(args));
+  return runDesktop(std::move(args));
 }
 
 }  // namespace vel

@@ -99,6 +99,10 @@ enum class FaultCode {
   redeem_code_unsupported_type,
   // one-click installs
   not_cancellable,
+  // the program's own update
+  update_not_ready,
+  update_failed,
+  update_page_failed,
 };
 
 constexpr auto enumNames(FaultCode) {
@@ -182,6 +186,9 @@ constexpr auto enumNames(FaultCode) {
       EnumName{redeem_code_locked, "redeem_code_locked"},
       EnumName{redeem_code_unsupported_type, "redeem_code_unsupported_type"},
       EnumName{not_cancellable, "not_cancellable"},
+      EnumName{update_not_ready, "update_not_ready"},
+      EnumName{update_failed, "update_failed"},
+      EnumName{update_page_failed, "update_page_failed"},
   };
 }
 

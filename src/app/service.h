@@ -113,6 +113,7 @@ struct UpdateView {
   update::State state;
   std::string later;
 };
+json::Value toJson(const UpdateView& view);
 
 enum class UpdateAction { check, later, install };
 constexpr auto enumNames(UpdateAction) {

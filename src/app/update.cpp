@@ -35,7 +35,9 @@ UpdateView Service::Update() {
 
 Outcome<UpdateView> Service::CheckUpdate() {
   if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  // The only refusal is a build without a release address: it cannot update itself.
   Error failure = updater_->Refresh();
+  if (failure) failure = fault(FaultCode::unavailable, msg::kNoAutoUpdate, failure);
   return {Update(), failure};
 }
 
@@ -50,7 +52,16 @@ Outcome<UpdateView> Service::PutOffUpdate(std::string_view version) {
 
 Outcome<UpdateView> Service::InstallUpdate() {
   if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  // 1. What "install" means now: open the download page, or put the new version in place.
+  bool manual = updater_->Get().state == update::Stage::manual;
   Error failure = updater_->Install();
+  // 2. The page says why by the code; the updater's own words go with it.
+  if (failure && failure.is(update::errNotReady())) {
+    failure = fault(FaultCode::update_not_ready, failure.message(), failure);
+  } else if (failure) {
+    failure = fault(manual ? FaultCode::update_page_failed : FaultCode::update_failed,
+                    failure.message(), failure);
+  }
   return {Update(), failure};
 }
 

@@ -97,7 +97,32 @@ bool validSource(const std::string& from) {
   return u && (u->scheme == "https" || u->scheme == "http") && !u->hostname().empty();
 }
 
+bool loopbackHttp(const core::Url& u) {
+  return u.scheme == "http" && core::isLoopbackHost(u.hostname());
+}
+
 }  // namespace
+
+std::string redirectTarget(const std::string& from, const core::HttpResponse& answer) {
+  switch (answer.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      break;
+    default:
+      return {};
+  }
+  auto location = core::headerValue(answer.headers, "Location");
+  if (!location) return {};
+  auto to = core::parseUrl(*location);
+  if (!to || to->hostname().empty() || to->has_user) return {};
+  if (to->scheme == "https") return *location;
+  auto origin = core::parseUrl(from);
+  if (origin && loopbackHttp(*origin) && loopbackHttp(*to)) return *location;
+  return {};
+}
 
 const Error& errStalled() {
   static const Error e = err("stalled");
@@ -231,7 +256,18 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
   request.url = from;
   std::shared_ptr<core::HttpClient> client =
       downloader.client ? downloader.client : core::defaultHttpClient();
-  auto answer = client->exchange(dctx, request, options);
+  // Redirect answers never reach the sink (it takes 2xx bodies only), so the file,
+  // the checksum and the counter see the final answer's body alone.
+  Result<core::HttpResponse> answer;
+  for (int hops = 0;; ++hops) {
+    options.redirects =
+        hops < downloader.max_redirects ? core::Redirects::hand_back : core::Redirects::refuse;
+    answer = client->exchange(dctx, request, options);
+    if (!answer || hops >= downloader.max_redirects) break;
+    std::string next = redirectTarget(request.url, *answer);
+    if (next.empty()) break;
+    request.url = next;
+  }
   watchdog.stop();
   if (!answer) {
     const auto* h = answer.error().as<core::HttpError>();

@@ -51,7 +51,15 @@ struct Downloader {
   // The progress's byte count is brought up to date at most this often.
   core::Clock::duration report_every = kReportEvery;
   Now now = core::Clock::now;
+  // Redirects followed before the file's own answer (release hosts hand downloads on
+  // to their storage); 0 refuses every redirect.
+  int max_redirects = 0;
 };
+
+// Where a redirect answer to a request for `from` leads, when it may be followed: an
+// absolute https address, or a loopback http one when `from` was loopback http too.
+// Empty for any other answer.
+std::string redirectTarget(const std::string& from, const core::HttpResponse& answer);
 
 // Downloads `from` (the official address or a mirror's for the same file) into a new
 // temporary file ".download-*" in `folder` and gives its path once the size and

@@ -44,11 +44,6 @@ const Error& errNotRunning() {
   return e;
 }
 
-const Error& errSettingsJSON() {
-  static const Error e = err(msg::kSettingsJSON);
-  return e;
-}
-
 Os runningGoos() {
 #if defined(__APPLE__)
   return Os::darwin;
@@ -136,6 +131,11 @@ std::string App::configDir() const {
   // Without a home the folder would be relative to wherever this program runs.
   if (!core::isAbsPath(home)) return {};
   return core::joinPath(home, ".config/magpie");
+}
+
+std::string App::settingsFile() const {
+  std::string dir = configDir();
+  return dir.empty() ? std::string() : core::joinPath(dir, "settings.json");
 }
 
 std::string App::binaryPath() {

@@ -138,6 +138,10 @@ class App final : public engine::Engine,
   bool Installable() const override;
   download::Progress InstallProgress() const override;
 
+  // Draws one test picture through the gateway (sketch.cpp). Holds Magpie only while
+  // making sure it runs, so a slow picture keeps nothing else waiting.
+  Result<engine::Picture> Sketch(const Context& ctx, const std::string& prompt);
+
  private:
   friend struct AppInternals;  // tests reach the helpers below
   friend struct AppInstall;    // the steps of Install (install.cpp)
@@ -146,6 +150,7 @@ class App final : public engine::Engine,
   std::vector<std::string> env() const;
   std::string lookup(std::string_view name) const;
   std::string configDir() const;
+  std::string settingsFile() const;  // empty when there is no configuration folder
 
   // The helpers below expect mu_ to be held.
   engine::Status status(const Context& ctx);

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "magpie/app.h"
 #include "magpie/messages.h"
+#include "magpie/settings_edit.h"
 
 namespace vel::magpie {
 
@@ -21,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDefaultPort = 3425;
-constexpr size_t kSettingsLimit = 1 << 20;
 constexpr uint64_t kAnswerLimit = 8u << 20;
 constexpr auto kRequestLimit = 5s;
 constexpr auto kHelloLimit = 1500ms;
@@ -46,36 +46,16 @@ Result<int> freePort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-// settings.json as this program finds it.
-struct Settings {
-  enum class State { missing, object, unusable } state = State::missing;
-  json::Value value = json::Value::object();
-};
-
-Settings readSettings(const std::string& file) {
-  Settings s;
-  auto text = core::readFileLimited(file, kSettingsLimit + 1);
-  if (!text) {
-    if (!core::notExist(text.error())) s.state = Settings::State::unusable;
-    return s;
+// The port `port` names when it is a usable one: a number above 0 and below 65536,
+// cut to a whole number.
+std::optional<int> portOf(const std::optional<std::string>& raw) {
+  if (!raw || raw->empty() ||
+      !(raw->front() == '-' || (raw->front() >= '0' && raw->front() <= '9'))) {
+    return std::nullopt;
   }
-  auto parsed = json::parse(*text);
-  if (text->size() > kSettingsLimit || !parsed || !parsed->is_object()) {
-    s.state = Settings::State::unusable;
-    return s;
-  }
-  s.state = Settings::State::object;
-  s.value = std::move(*parsed);
-  return s;
-}
-
-// The port `port` names when it is a usable one.
-std::optional<int> portOf(const json::Value& settings) {
-  auto it = settings.find("port");
-  if (it == settings.end() || !it->is_number()) return std::nullopt;
-  double p = it->get<double>();
-  if (!(p > 0 && p < 65536)) return std::nullopt;
-  int whole = static_cast<int>(std::trunc(p));
+  auto p = core::parseFloat(*raw);
+  if (!p || !(*p > 0 && *p < 65536)) return std::nullopt;
+  int whole = static_cast<int>(std::trunc(*p));
   if (whole < 1) return std::nullopt;
   return whole;
 }
@@ -106,22 +86,28 @@ bool lists(const json::Value& answer, const std::string& providerID) {
 
 // Read again for every request: Magpie's own settings window may move the port at
 // any time. An isolated run has no port of its own yet, so it picks a free one and
-// tells Magpie through settings.json before starting it.
+// tells Magpie through settings.json before starting it, editing only that member.
 //
 // A settings.json that exists but cannot be read as an object is never replaced: it
 // may hold the user's (or a test's) other settings. Magpie itself falls back to 3425
 // for such a file, so that is where its gateway will be and where this program looks.
+// A blank file holds nothing and counts as an empty object.
 Result<int> App::port() {
-  std::string dir = configDir();
-  if (dir.empty()) return kDefaultPort;
-  std::string file = core::joinPath(dir, "settings.json");
-  Settings settings = readSettings(file);
-  if (auto p = portOf(settings.value)) return *p;
-  if (!isolated() || settings.state == Settings::State::unusable) return kDefaultPort;
+  std::string file = settingsFile();
+  if (file.empty()) return kDefaultPort;
+  auto bytes = core::readFileLimited(file, kSettingsLimit + 1);
+  bool missing = !bytes && core::notExist(bytes.error());
+  std::optional<std::string> raw;
+  bool usable = missing;
+  if (bytes && bytes->size() <= kSettingsLimit) {
+    auto member = rawMember(*bytes, "port");
+    usable = member.has_value();
+    if (member) raw = std::move(*member);
+  }
+  if (auto p = portOf(raw)) return *p;
+  if (!isolated() || !usable) return kDefaultPort;
   int picked = TRY(freePort());
-  settings.value["port"] = picked;
-  if (Error e = core::makeDirs(dir, 0700)) return fail(wrap(msg::kSettingsNotWritten, e));
-  if (Error e = core::writeFileAtomic(file, json::dump(settings.value), 0600, ".settings-")) {
+  if (Error e = editSettings(file, "port", std::to_string(picked))) {
     return fail(wrap(msg::kSettingsNotWritten, e));
   }
   return picked;

@@ -18,6 +18,7 @@ inline constexpr const char* kCannotStart = "无法启动 Magpie";
 inline constexpr const char* kCannotOpen = "无法打开 Magpie";
 inline constexpr const char* kSettingsJSON = "读不懂 Magpie 的设置文件 settings.json，没有改它";
 inline constexpr const char* kSettingsNotWritten = "写不进 Magpie 的设置文件 settings.json：%w";
+inline constexpr const char* kBackupFailed = "没能先备份 Magpie 的设置：%w";
 
 // Commands
 inline constexpr const char* kCommandTimedOut = "Magpie %s 没有及时完成";
@@ -106,5 +107,12 @@ inline constexpr const char* kQuitHintWindows = "右键任务栏右下角的 Mag
 inline constexpr const char* kQuitHintOther = "从托盘图标退出 Magpie，或关掉运行它的终端";
 inline constexpr const char* kNotStarted = "Magpie 已装好，但没能启动：%w";
 inline constexpr const char* kNoMenuEntry = "Magpie 已装好，但没能登记 magpie 链接：%w";
+
+// Magpie Image
+inline constexpr const char* kBadImageModel = "生图模型的名字无效";
+inline constexpr const char* kPictureBroken = "Magpie 交回来的图片损坏了";
+inline constexpr const char* kNotAPicture = "Magpie 交回来的不是图片";
+inline constexpr const char* kNoPicture = "Magpie 没有把图片交回来";
+inline constexpr const char* kNotDrawn = "没有画出来：%s";
 
 }  // namespace vel::magpie::msg

@@ -67,7 +67,7 @@ class Shell final : public Window {
   // that is done. Callable from any thread, from the main thread too, before run()
   // (run() then returns at once) and after it (nothing happens); safe to keep after the
   // shell is gone.
-  std::function<void()> quitFunction() const;
+  std::function<void()> quitFunction() const override;
 
   struct Impl;
 

@@ -62,6 +62,9 @@ class Window {
   virtual Error run(const WindowOptions& window) = 0;
   // Desktop notifications through this window's application.
   virtual std::shared_ptr<app::Notifier> notifier() = 0;
+  // Ends the event loop on the main thread (as closing the window does) and waits
+  // until that is done. Callable from any thread, before, during and after run().
+  virtual std::function<void()> quitFunction() const = 0;
 };
 
 // What creating the window found: this process is the instance, or it handed its
@@ -83,7 +86,7 @@ struct WindowModule {
   Result<WindowLaunch> (*create)(const AppOptions& options);
 };
 
-inline constexpr uint32_t kWindowABI = 2;
+inline constexpr uint32_t kWindowABI = 3;
 // The C name of the function `const WindowModule* ()` the module exports.
 inline constexpr const char* kWindowEntry = "vel_window_module";
 

@@ -55,23 +55,23 @@ State Preview::Get() const {
   s.checked_at = refreshed;
   double seconds = std::chrono::duration<double>(now_() - *refreshed).count();
   if (seconds <= 1) {
-    s.state = kChecking;
+    s.state = Stage::checking;
     return s;
   }
   if (mode_ == Mode::latest) {
-    s.state = kLatest;
+    s.state = Stage::latest;
     return s;
   }
   s.version = kPreviewVersion;
   s.notes = kPreviewNotes;
   s.required = mode_ == Mode::required;
   if (seconds <= 4) {
-    s.state = kDownloading;
+    s.state = Stage::downloading;
     s.total = kPreviewSize;
     s.done = static_cast<int64_t>(static_cast<double>(kPreviewSize) * (seconds - 1) / 3);
     return s;
   }
-  s.state = kReady;
+  s.state = Stage::ready;
   return s;
 }
 

@@ -96,6 +96,7 @@ Knobs Knobs::fromEnvironment() {
        core::split(getEnv("VELLOR_STANDIN_MAGPIE_REFUSE_AGENTS").value_or(""), ',')) {
     if (!core::trim(id).empty()) k.refuse_agents.push_back(core::trim(id));
   }
+  k.image_file = getEnv("VELLOR_STANDIN_MAGPIE_IMAGE_FILE").value_or("");
   return k;
 }
 

@@ -41,6 +41,7 @@ struct Knobs {
   std::optional<std::string> agents;  // detected tools, overriding the folder test
   std::string subscriptions;          // "claude=m1,m2;codex=m3"
   std::vector<std::string> refuse_agents;
+  std::string image_file;  // bytes served as every picture instead of a drawn PNG
 
   static Knobs fromEnvironment();
 

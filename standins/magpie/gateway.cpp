@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "standins/magpie/catalog.h"
@@ -98,11 +99,17 @@ void generateImages(const Invocation& inv, const httplib::Request& req, httplib:
   if (!state) return refuse(res, 500, state.error().message());
   if (Error e = checkImageModel(*state, *model)) return refuse(res, 400, e.message());
 
-  // 3. The pictures.
+  // 3. The pictures: drawn, or the bytes a test asked for, still called PNGs.
   const std::string text = prompt->get<std::string>();
+  std::optional<std::string> given;
+  if (!inv.knobs.image_file.empty()) {
+    auto bytes = core::readFileLimited(inv.knobs.image_file, 64u << 20);
+    if (!bytes) return refuse(res, 500, bytes.error().message());
+    given = std::move(*bytes);
+  }
   json::Value data = json::Value::array();
   for (int i = 0; i < n; ++i) {
-    std::string png = drawPng(*model + "\n" + text + "\n" + std::to_string(i));
+    std::string png = given ? *given : drawPng(*model + "\n" + text + "\n" + std::to_string(i));
     data.push_back(json::Value{{"b64_json", core::base64Encode(png)},
                                {"mime_type", "image/png"},
                                {"revised_prompt", text}});

@@ -457,6 +457,8 @@ void addControlRoutes(Site& site) {
     site.control_routes_.emplace_back(key, h);
   };
   add("GET /__control/health", health);
+  add("GET /__control/updates", updateSettings);
+  add("POST /__control/updates", setUpdateSettings);
   add("POST /__control/reset", reset);
   add("GET /__control/faults", listFaults);
   add("POST /__control/faults", addFault);

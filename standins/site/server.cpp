@@ -191,6 +191,14 @@ void Server::ClearReleaseFaults() {
   if (impl_->site) impl_->site->releases.clearFaults();
 }
 
+std::string Server::UpdateFeed() const {
+  return baseUrl() + "/updates";
+}
+
+void Server::SetUpdates(const UpdateSettings& settings) {
+  if (impl_->site) impl_->site->updates.set(settings);
+}
+
 int64_t Server::AddFault(const Fault& fault) {
   return impl_->site ? impl_->site->addFault(fault) : 0;
 }

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "standins/site/releases.h"
+#include "standins/site/updates.h"
 
 namespace vel::standins::site {
 
@@ -102,6 +103,10 @@ class Server {
   // Download faults of the feed's files (see releases.h). Removing a stall fault lets
   // the held download end (without the rest of its body).
   int64_t AddReleaseFault(const ReleaseFault& fault);
+  // Velloran's own release host: baseUrl() + "/updates" (the mirror under /mirror/,
+  // the repository under /<owner>/<name>/releases/; see updates.h), and its switches.
+  std::string UpdateFeed() const;
+  void SetUpdates(const UpdateSettings& settings);
   bool RemoveReleaseFault(int64_t id);
   void ClearReleaseFaults();
 

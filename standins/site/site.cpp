@@ -64,6 +64,7 @@ std::string Request::arg(std::string_view key) const {
 Site::Site(Options options) : magpie(options.magpie_program), options_(std::move(options)) {
   addAuthRoutes(routes_);
   addReleaseRoutes(routes_);
+  addUpdateRoutes(routes_);
   addMagpieRoutes(routes_);
   addCatalogRoutes(routes_);
   addMoneyRoutes(routes_);
@@ -361,6 +362,7 @@ Error Site::reset() {
     st = std::move(*state);
   }
   releases.clearFaults();
+  updates.reset();
   std::lock_guard lock(meta_mu_);
   faults_.clear();
   counters_.clear();

@@ -20,6 +20,7 @@
 #include "standins/site/releases.h"
 #include "standins/site/server.h"
 #include "standins/site/state.h"
+#include "standins/site/updates.h"
 
 namespace vel::standins::site {
 
@@ -118,6 +119,7 @@ class Site {
   Error reset();  // takes mu and meta_mu_
 
   Releases releases;  // its own lock
+  Updates updates;    // its own lock
   MagpieFeed magpie;  // built once, on first use
 
   std::mutex mu;

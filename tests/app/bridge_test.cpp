@@ -166,7 +166,7 @@ TEST(Bridge, RoutesAndBodies) {
       {"POST", "/local/update", R"({"action":"Later"})", 400, "invalid_request", "未知的更新操作"},
       {"POST", "/local/update", R"({"version":"0.2.0"})", 400, "invalid_request", "未知的更新操作"},
       {"POST", "/local/update", R"({"action":null})", 400, "invalid_request", "未知的更新操作"},
-      {"POST", "/local/update", R"({"action":"install"})", 400, "operation_failed",
+      {"POST", "/local/update", R"({"action":"install"})", 400, "update_failed",
        "预览里不会真的安装更新"},
   };
   for (const auto& c : cases) {

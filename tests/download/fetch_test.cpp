@@ -283,3 +283,44 @@ TEST(WatchdogTest, KicksPostponeTheFiring) {
 
 }  // namespace
 }  // namespace vel::download
+
+namespace vel::download {
+namespace {
+
+// Release hosts hand downloads on to their storage; only a way that keeps to https
+// (or stays on this computer) is followed.
+TEST(Redirects, OnlySafeTargetsAreFollowed) {
+  auto answer = [](int status, const char* location) {
+    core::HttpResponse r;
+    r.status = status;
+    if (location) r.headers.emplace_back("Location", location);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const char* from;
+    core::HttpResponse answer;
+    const char* to;
+  } cases[] = {
+      {"https storage", "https://code.test/a", answer(302, "https://objects.test/a?sig=1"),
+       "https://objects.test/a?sig=1"},
+      {"permanent", "https://code.test/a", answer(308, "https://objects.test/a"),
+       "https://objects.test/a"},
+      {"down to http", "https://code.test/a", answer(302, "http://objects.test/a"), ""},
+      {"loopback to loopback", "http://127.0.0.1:5/a", answer(307, "http://localhost:6/b"),
+       "http://localhost:6/b"},
+      {"loopback out to http", "http://127.0.0.1:5/a", answer(307, "http://objects.test/b"), ""},
+      {"relative", "https://code.test/a", answer(302, "/b"), ""},
+      {"with a user", "https://code.test/a", answer(302, "https://u:p@objects.test/a"), ""},
+      {"no location", "https://code.test/a", answer(302, nullptr), ""},
+      {"not a redirect", "https://code.test/a", answer(200, "https://objects.test/a"), ""},
+      {"not modified", "https://code.test/a", answer(304, "https://objects.test/a"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redirectTarget(c.from, c.answer), c.to);
+  }
+}
+
+}  // namespace
+}  // namespace vel::download

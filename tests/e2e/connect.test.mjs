@@ -213,6 +213,9 @@ describe('the connect page', () => {
     await page.waitForFunction(() => /没装上/.test(document.querySelector('#engine-notice .notice-title')?.textContent || ''));
     assert.match(await page.locator('#engine-notice').innerText(), /已取消下载/);
     assert.equal(await page.locator('#engine-notice [data-action="install"]').count(), 1, 'try again');
+    // A poll sent just before the failure showed may still be on its way; after one
+    // more interval nothing else may follow.
+    await page.waitForTimeout(700);
     const after = callsTo('/local/install').length;
     await page.waitForTimeout(1500);
     assert.equal(callsTo('/local/install').length, after, 'polling stopped');

@@ -134,7 +134,8 @@ describe('installing Magpie against the program', () => {
     assert.ok((await barValue(page)) > early, 'the bar moved on');
     const text = await notice(page).innerText();
     assert.match(text, /正在安装 Magpie 0\.1\.1400/);
-    assert.match(text, /正在下载 · \d+\.\d \/ 1[45]\.\d MB/);
+    // The total is the size of the stand-in build the feed serves, whatever it is today.
+    assert.match(text, /正在下载 · \d+\.\d \/ \d+\.\d MB/);
     await shots(page, 'installing', '#engine-notice');
     await checkAccessibility(page, 'Magpie installing');
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "magpie/app.h"
 #include "magpie/support.h"
 
@@ -106,7 +107,8 @@ TEST(MagpiePort, IsolatedRunPicksAFreePortAndWritesItDown) {
   EXPECT_LT(*first, 65536);
 
   std::string file = home.file(".config/magpie/settings.json");
-  EXPECT_EQ(home.read(".config/magpie/settings.json"), "{\"port\":" + std::to_string(*first) + "}");
+  EXPECT_EQ(home.read(".config/magpie/settings.json"),
+            "{\n  \"port\": " + std::to_string(*first) + "\n}\n");
   EXPECT_EQ(modeOf(home.file(".config/magpie")), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
 
@@ -116,18 +118,23 @@ TEST(MagpiePort, IsolatedRunPicksAFreePortAndWritesItDown) {
   EXPECT_EQ(AppInternals::port(*another).value_or(-1), *first);
 }
 
-TEST(MagpiePort, IsolatedRunKeepsOtherSettingsAndNeverReplacesAnUnreadableFile) {
+TEST(MagpiePort, IsolatedRunEditsOnlyThePortAndNeverReplacesAnUnreadableFile) {
   struct Case {
-    const char* settings;
-    bool rewritten;
-    int want;  // 0: a picked port
+    std::string settings;
+    std::string want;  // %d: the port picked; empty: the file stays as it was
+    int port;          // when it stays
   } cases[] = {
-      {"{\"theme\":\"dark\",\"imageGen\":\"p/m\"}", true, 0},
-      {"{\"theme\":\"dark\",\"port\":\"x\"}", true, 0},
-      {"{\"port\": 4321}", false, 4321},
-      {"{\"port\": 4321, broken", false, 3425},
-      {"[\"not\", \"an object\"]", false, 3425},
-      {"", false, 3425},
+      {"{\"theme\":\"dark\",\"imageGen\":\"p/m\"}",
+       "{\"theme\":\"dark\",\"imageGen\":\"p/m\", \"port\": %d}", 0},
+      {"{\n\t\"theme\": \"dark\",\n\t\"port\": \"x\"\n}\n",
+       "{\n\t\"theme\": \"dark\",\n\t\"port\": %d\n}\n", 0},
+      {"\xEF\xBB\xBF{ \"port\": 0 }", "\xEF\xBB\xBF{ \"port\": %d }", 0},
+      {" \n", "{\n  \"port\": %d\n}\n", 0},  // a blank file holds nothing to keep
+      {"{\"port\": 4321}", "", 4321},
+      {"{\"port\": 1, \"port\": 4322}", "", 4322},  // the last of two counts
+      {"{\"port\": 4321, broken", "", 3425},
+      {"{\"port\": \"4321\",}", "", 3425},
+      {"[\"not\", \"an object\"]", "", 3425},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -137,18 +144,15 @@ TEST(MagpiePort, IsolatedRunKeepsOtherSettingsAndNeverReplacesAnUnreadableFile) 
     auto port = AppInternals::port(*app);
     ASSERT_TRUE(port) << port.error().message();
     std::string after = home.read(".config/magpie/settings.json");
-    if (!c.rewritten) {
-      EXPECT_EQ(*port, c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(*port, c.port);
       EXPECT_EQ(after, c.settings);
+      EXPECT_FALSE(
+          std::filesystem::exists(home.file(".config/magpie/settings.json.vellor-backup")));
       continue;
     }
-    auto before = json::parse(c.settings);
-    auto now = json::parse(after);
-    ASSERT_TRUE(now) << after;
-    EXPECT_EQ((*now)["port"], *port);
-    EXPECT_EQ((*now)["theme"], "dark");
-    EXPECT_EQ(now->begin().key(), "theme") << "members keep their order";
-    EXPECT_EQ(now->size(), before->size() + (before->contains("port") ? 0 : 1));
+    EXPECT_EQ(after, core::format(c.want, *port));
+    EXPECT_EQ(home.read(".config/magpie/settings.json.vellor-backup"), c.settings);
   }
 }
 

@@ -316,6 +316,60 @@ TEST(RuntimeConfig, CherryStandInsOnlyInFixtureMode) {
   }
 }
 
+// The stand-in release host is for fixture runs only, and must be on this computer.
+TEST(RuntimeConfig, UpdateFeedOnlyInFixtureMode) {
+  RuntimeConfig normal;
+  RuntimeConfig fixture;
+  fixture.fixture = true;
+  struct Case {
+    const char* name;
+    const RuntimeConfig* cfg;
+    std::map<std::string, std::string> env;
+    const char* refused;  // nullptr: accepted
+    const char* feed;
+  } cases[] = {
+      {"normal run", &normal, {}, nullptr, ""},
+      {"normal run with a preview", &normal, {{"VELLOR_PREVIEW_UPDATE", "ready"}}, nullptr, ""},
+      {"feed outside fixture",
+       &normal,
+       {{"VELLOR_UPDATE_FEED", "http://127.0.0.1:5/updates"}},
+       "VELLOR_UPDATE_FEED is for fixture runs (VELLOR_FIXTURE=1) only"},
+      {"fixture without a feed", &fixture, {}, nullptr, ""},
+      {"fixture with a stand-in feed",
+       &fixture,
+       {{"VELLOR_UPDATE_FEED", " http://localhost:5/updates/ "}},
+       nullptr,
+       "http://localhost:5/updates"},
+      {"feed off this machine",
+       &fixture,
+       {{"VELLOR_UPDATE_FEED", "http://10.0.0.2/updates"}},
+       "VELLOR_UPDATE_FEED must be an HTTP loopback address"},
+      {"https feed",
+       &fixture,
+       {{"VELLOR_UPDATE_FEED", "https://127.0.0.1/updates"}},
+       "VELLOR_UPDATE_FEED must be an HTTP loopback address"},
+      {"feed with a user",
+       &fixture,
+       {{"VELLOR_UPDATE_FEED", "http://u@127.0.0.1/updates"}},
+       "VELLOR_UPDATE_FEED must be an HTTP loopback address"},
+      {"feed and preview",
+       &fixture,
+       {{"VELLOR_UPDATE_FEED", "http://127.0.0.1:5/updates"}, {"VELLOR_PREVIEW_UPDATE", "ready"}},
+       "VELLOR_UPDATE_FEED and VELLOR_PREVIEW_UPDATE cannot be used together"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto feed = updateFeed(*c.cfg, envOf(c.env));
+    if (c.refused) {
+      ASSERT_FALSE(feed);
+      EXPECT_EQ(feed.error().message(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(feed) << feed.error().message();
+    EXPECT_EQ(*feed, c.feed);
+  }
+}
+
 // A stand-in Magpie site exists for fixture runs only, and its downloads come only
 // through a loopback mirror.
 TEST(RuntimeConfig, MagpieSiteOnlyInFixtureMode) {

@@ -10,6 +10,7 @@
 
 #include "core/process.h"
 #include "localstate/store.h"
+#include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel {
@@ -92,6 +93,40 @@ TEST(Startup, FlagsAndStartupErrors) {
 
   auto unknown = p.runner.run(Context(), p.command({"--frobnicate"}));
   EXPECT_EQ(unknown.value.status.code, 2);
+
+  // The stand-in release host is refused outside fixture mode before anything starts.
+  auto feed = p.runner.run(
+      Context(),
+      p.command({"--serve"}, {"VELLOR_FIXTURE=", "VELLOR_UPDATE_FEED=http://127.0.0.1:9"}));
+  EXPECT_EQ(feed.value.status.code, 1);
+  EXPECT_TRUE(datedLine(feed.value.output,
+                        "VELLOR_UPDATE_FEED is for fixture runs (VELLOR_FIXTURE=1) only"))
+      << feed.value.output;
+}
+
+// A fixture run with VELLOR_UPDATE_FEED checks the stand-in release host a second
+// after start, trusts its test key, and downloads this computer's file from the mirror.
+TEST(Startup, FixtureRunTakesUpdatesFromTheStandInHost) {
+  standins::site::Server site;
+  ASSERT_TRUE(site.Start({.log = false}));
+  Program p;
+  auto serving =
+      p.runner.start(p.command({"--serve"}, {"VELLOR_UPDATE_FEED=" + site.UpdateFeed()}));
+  ASSERT_TRUE(serving) << serving.error().message();
+  std::string file = p.tmp.file("data/update/velloran-9.9.0-linux-amd64");
+  for (int i = 0; i < 600 && !std::filesystem::exists(file); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(file)) << "the update was never downloaded";
+  EXPECT_EQ(site.Count("GET /updates/mirror/latest/download/latest.json"), 1);
+  EXPECT_EQ(site.Count("GET /updates/mirror/download/:tag/:file"), 1);
+  EXPECT_EQ(site.Count("GET /updates/:owner/:name/releases/latest/download/latest.json"), 0);
+  std::ifstream seen(p.tmp.file("data/update-seen.json"));
+  std::stringstream text;
+  text << seen.rdbuf();
+  EXPECT_EQ(text.str(), R"({"version":"9.9.0"})");
+  ASSERT_FALSE((*serving)->interrupt());
+  ASSERT_TRUE((*serving)->wait(Context()));
 }
 
 // A second serve-mode process that finds the data directory owned says so and fails:

@@ -28,18 +28,18 @@ TEST(Preview, Timeline) {
     Time clock = now;
     Preview p("0.1.9", c.mode, [&] { return clock; });
     State before = p.Get();
-    EXPECT_EQ(before.state, "");
+    EXPECT_EQ(nameOf(before.state), "");
     EXPECT_EQ(before.current, "0.1.9");
     EXPECT_TRUE(before.enabled);
     EXPECT_FALSE(p.Refresh());
     clock = now + c.after;
     State s = p.Get();
-    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(nameOf(s.state), c.state);
     EXPECT_EQ(s.done, c.done);
     EXPECT_EQ(s.required, c.required);
     ASSERT_TRUE(s.checked_at);
     EXPECT_EQ(*s.checked_at, now);
-    if (s.state == "downloading" || s.state == "ready") {
+    if (s.state == Stage::downloading || s.state == Stage::ready) {
       EXPECT_EQ(s.version, "9.9.0");
       EXPECT_EQ(s.notes, "预览用的更新说明：修好了一些问题。");
     }
