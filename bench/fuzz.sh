@@ -10,7 +10,10 @@
 # Environment: VEL_FUZZ_DIR (build directory, default build-fuzz), VEL_FUZZ_JOBS
 # (targets run at once, default half the cores), VEL_FUZZ_TARGETS (names, default all:
 # every folder of fuzz/ with a fuzz.cpp). New inputs that reach new code go to
-# DIR/corpus/NAME, crash inputs to DIR/crashes/NAME; neither touches the repository.
+# DIR/corpus/NAME, crash inputs to DIR/crashes/NAME; neither touches the repository,
+# unless VEL_FUZZ_MERGE=1, which afterwards folds each target's new inputs into its
+# seed corpus fuzz/NAME/corpus (libFuzzer's set cover: the fewest that keep every
+# feature).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -105,6 +108,12 @@ for name in "${targets[@]}"; do
   printf '%-16s %12s %10s %8s %8s %8s  %s\n' "$name" "${execs:-?}" "${speed:-?}" "${cov:-?}" \
     "${ft:-?}" "$crashes" "${status[$name]}"
 done
+if [[ "${VEL_FUZZ_MERGE:-}" == 1 && -z "$regress" ]]; then
+  for name in "${targets[@]}"; do
+    "$dir/fuzz/fuzz_$name" -merge=1 "fuzz/$name/corpus" "$dir/corpus/$name" >>"$dir/logs/$name.merge.log" 2>&1 &&
+      echo "fuzz: $name: seeds now $(find "fuzz/$name/corpus" -type f | wc -l)"
+  done
+fi
 if ((${#failed[@]})); then
   for name in "${failed[@]}"; do
     echo "--- $name"
