@@ -9,11 +9,12 @@ import * as cat from './cat.js';
 
 // A failed call. `code` is the service's code (or the page's own: `unavailable` when
 // the bridge cannot be reached, `http` for an answer without an error envelope,
-// `aborted` when the caller gave up); `said` is the service's own text. `message`
-// is worked out each time it is read, so a failure kept on screen follows a change
-// of language.
+// `aborted` when the caller gave up); `said` is the service's own text; `detail` what
+// another program (the site, Magpie) said in its own words, when the service passed
+// that on. `message` is worked out each time it is read, so a failure kept on screen
+// follows a change of language.
 export class BridgeError extends Error {
-  constructor(code, said = '', data = undefined, status = 0, text = null) {
+  constructor(code, said = '', data = undefined, status = 0, text = null, detail = '') {
     super();
     this.name = 'BridgeError';
     this.code = code;
@@ -21,10 +22,11 @@ export class BridgeError extends Error {
     this.data = data;
     this.status = status;
     this.text = text;
+    this.detail = detail;
   }
 
   get message() {
-    return this.text ? this.text() : localizeError(this.code, this.said);
+    return this.text ? this.text() : localizeError(this.code, this.said, this.detail);
   }
 }
 
@@ -151,7 +153,8 @@ export async function call(method, path, body, { signal } = {}) {
     const e = typeof answer.error === 'object' ? answer.error : { message: String(answer.error) };
     const code = typeof e.code === 'string' ? e.code : '';
     const said = typeof e.message === 'string' ? e.message : '';
-    throw new BridgeError(code, said, answer.data, res.status);
+    const detail = typeof e.detail === 'string' ? e.detail : '';
+    throw new BridgeError(code, said, answer.data, res.status, null, detail);
   }
   // A refused request or an unrouted path answers plain text and no envelope.
   if (!res.ok) {

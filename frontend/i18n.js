@@ -455,135 +455,78 @@ const KNOWN_CODES = new Set([
   'update_not_ready', 'update_failed', 'update_page_failed',
   // Subscription first and the coding tools' models
   'tool_missing', 'no_pairing', 'no_subscription',
+  // A group's model list, and Magpie itself
+  'models_unreachable', 'models_refused', 'models_empty',
+  'magpie_not_installed', 'magpie_not_running', 'magpie_settings_unreadable', 'magpie_timed_out',
 ]);
-
-// The program's own texts that arrive under a general code (operation_failed,
-// invalid_request, unavailable, login_required), written exactly as in its message
-// tables, placeholders included (%d a number, %s %v %w a cause that is dropped). A page
-// test reads those tables and fails when one of these texts is gone from them. `site`
-// marks the failures of a site call that left and got no usable answer.
-export const PROGRAM_TEXTS = [
-  // Site transport and envelope
-  { text: '连不上Velloran网站，检查网络后重试', key: 'err.siteUnreachable' },
-  { text: 'Velloran网站没有回应，稍后再试', key: 'err.siteNoAnswer', site: 'no_answer' },
-  { text: 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果', key: 'err.siteNoAnswerMaybeDone', site: 'no_answer' },
-  { text: '读取站点响应失败，结果未确认', key: 'err.siteReadFailed', site: 'no_answer' },
-  { text: '站点接口发生跳转，已停止发送凭证；站点可能已更换地址，请检查站点地址', key: 'err.siteRedirected' },
-  { text: '请求太频繁，请稍后再试', key: 'err.too_frequent' },
-  { text: '站点未返回有效接口数据（HTTP %d）', key: 'err.siteBadAnswer' },
-  { text: '站点请求失败（HTTP %d）', key: 'err.siteFailedStatus' },
-  { text: '站点请求失败', key: 'err.siteFailed' },
-  { text: '站点响应缺少数据', key: 'err.siteIncompatible' },
-  { text: '站点数据格式不兼容', key: 'err.siteIncompatible' },
-  { text: '站点未返回有效账户身份', key: 'err.siteIncompatible' },
-  // Session
-  { text: '请先登录', key: 'err.loginRequired' },
-  { text: '登录已过期，请重新登录', key: 'login.sessionExpired' },
-  { text: '刷新前无法清除已保存的旧登录凭证（%v），未发送刷新请求；请重新登录', key: 'err.signInAgain' },
-  { text: '已刷新登录，但保存新凭证失败；请重新登录，不要复用旧刷新凭证', key: 'err.signInAgain' },
-  { text: '刷新登录响应不完整，请重新登录', key: 'err.signInAgain' },
-  { text: '此账号需要二步验证，请先在网站登录；当前版本不支持二步验证', key: 'err.twoFactor' },
-  { text: '登录响应缺少有效凭证，未建立会话', key: 'err.noCredentials' },
-  { text: '安全保存登录状态失败：%w；可取消记住登录后重试', key: 'err.saveFailed' },
-  { text: '清除旧登录凭证失败：%w', key: 'err.clearFailed' },
-  { text: '本地会话已退出，但钥匙串清除失败：%w', key: 'err.logoutStoreFailed' },
-  { text: '本地会话已退出；网络异常，未确认服务端登录凭证撤销。已接入 Magpie 的 Key 不受影响', key: 'err.logoutUnconfirmed' },
-  // Keys read for the snapshot
-  { text: '密钥数量超出本版本读取范围，未自动创建新密钥', key: 'err.keysTooMany' },
-  { text: '站点密钥清单不完整，未当作空列表', key: 'err.siteIncompatible' },
-  { text: '站点密钥分页身份不符', key: 'err.siteIncompatible' },
-  { text: '密钥分页在读取中发生变化，请重试', key: 'err.keysChanged' },
-  { text: '密钥数量在读取中发生变化，请重试', key: 'err.keysChanged' },
-  { text: '站点密钥清单含无效身份', key: 'err.siteIncompatible' },
-  // Requests the service refuses
-  { text: '请求参数格式错误或过大', key: 'err.badRequest' },
-  { text: '请求包含多余内容', key: 'err.badRequest' },
-  { text: '请输入邮箱和密码', key: 'err.needEmailPassword' },
-  { text: '输入格式正确的邮箱', key: 'login.errEmailInvalid' },
-  { text: '密码至少 6 位', key: 'login.errPasswordShort' },
-  { text: '没有要核对的码', key: 'err.badRequest' },
-  { text: '不支持核对这种码', key: 'err.badRequest' },
-  { text: '不支持的会话操作', key: 'err.badRequest' },
-  { text: '不支持的注册操作', key: 'err.badRequest' },
-  { text: '不支持的找回密码操作', key: 'err.badRequest' },
-  // Things this computer or this version cannot do
-  { text: '读不到网站的注册设置，请检查网络后重试。', key: 'err.authOptionsUnavailable' },
-  { text: '这个版本不能自动更新', key: 'err.noAutoUpdate' },
-];
-
-const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-// Each text as a whole-message pattern: %d catches a number, the causes anything.
-const PROGRAM_PATTERNS = PROGRAM_TEXTS.map((entry) => ({
-  ...entry,
-  re: new RegExp(
-    `^${escapeRegExp(entry.text)
-      .replace(/%d/g, '(\\d+)')
-      .replace(/%(?:s|v|w|\\\.2f)/g, '[\\s\\S]*?')}$`,
-  ),
-}));
-
-// The entry of PROGRAM_TEXTS a message is, with the number it holds, or null.
-export function programText(message) {
-  const said = message == null ? '' : String(message).trim();
-  if (!said) return null;
-  for (const entry of PROGRAM_PATTERNS) {
-    const m = entry.re.exec(said);
-    if (m) return { key: entry.key, site: entry.site || '', status: m[1] ? Number(m[1]) : undefined };
-  }
-  return null;
-}
 
 // These two name their cause in Chinese; the other languages drop it.
 const CAUSED = new Set(['registered_signed_out', 'reset_signed_out']);
 
 // The service's codes for its own failures whose text lives under another key: what
-// happened on the way to the site, and what became of a session.
+// happened on the way to the site, what became of a session, the account's key list,
+// and the rest.
 const CODE_KEYS = {
   site_unreachable: 'err.siteUnreachable',
   site_no_answer: 'err.siteNoAnswerAny',
   site_failed: 'err.siteUnusable',
+  site_redirected: 'err.siteRedirected',
   two_factor_required: 'err.twoFactor',
   sign_in_incomplete: 'err.noCredentials',
   session_not_saved: 'err.saveFailed',
   session_not_cleared: 'err.clearFailed',
   logout_not_cleared: 'err.logoutStoreFailed',
   logout_unconfirmed: 'err.logoutUnconfirmed',
+  keys_too_many: 'err.keysTooMany',
+  keys_changed: 'err.keysChanged',
   invalid_request: 'err.badRequest',
+  update_unsupported: 'err.noAutoUpdate',
 };
 
-// A refusal in the site's own words: its code, and the words quoted in the others.
-const SITE_REFUSED = 'site_refused';
+// Failures that may carry another program's own words in `detail`, quoted as they
+// stand: a refusal the site explained, a Magpie command's last line. Without words,
+// the code's own text.
+const QUOTED = {
+  site_refused: { said: 'err.siteRefused', param: 'message', bare: 'err.siteUnusable' },
+  magpie_command_failed: { said: 'err.magpieCommandSaid', param: 'line', bare: 'err.magpie_command_failed' },
+};
+
+// The catalogue key a failure's code is said with, or '' for a code this module does
+// not know (its text is then the service's own).
+export function failureKey(code) {
+  const c = typeof code === 'string' ? code.toLowerCase() : '';
+  if (Object.prototype.hasOwnProperty.call(QUOTED, c)) return QUOTED[c].bare;
+  if (CAUSED.has(c) || KNOWN_CODES.has(c)) return `err.${c}`;
+  return Object.prototype.hasOwnProperty.call(CODE_KEYS, c) ? CODE_KEYS[c] : '';
+}
+
+// Every code this module says in its own words.
+export const FAILURE_CODES = Object.freeze([...KNOWN_CODES, ...CAUSED, ...Object.keys(CODE_KEYS), ...Object.keys(QUOTED)]);
 
 // A failure's text from its code alone, in every language (the Chinese catalogue
-// included): the service's text is only quoted where it carries what the code
-// cannot (the site's own words, the cause of a half-done sign-up or reset), or for a
-// code this module does not know.
-export function localizeFailure(code, message) {
+// included). The service's text is only quoted where it carries what the code cannot:
+// a site's refusal (in Chinese, as the service words it), the cause of a half-done
+// sign-up or reset (in Chinese), or a code this module does not know. Another
+// program's words come in `detail` and are quoted as they stand.
+export function localizeFailure(code, message, detail) {
   const said = message == null ? '' : String(message).trim();
+  const words = detail == null ? '' : String(detail).trim();
   const c = typeof code === 'string' ? code.toLowerCase() : '';
-  if (c === SITE_REFUSED) {
-    if (!said) return t('err.siteUnusable');
-    return current === 'zh' ? said : t('err.siteRefused', { message: said });
-  }
-  if (CAUSED.has(c)) return current === 'zh' && said ? said : t(`err.${c}`);
-  const key = CODE_KEYS[c] || (KNOWN_CODES.has(c) ? `err.${c}` : '');
+  if (c === 'site_refused' && current === 'zh' && said) return said;
+  if (CAUSED.has(c) && current === 'zh' && said) return said;
+  const quoted = Object.prototype.hasOwnProperty.call(QUOTED, c) ? QUOTED[c] : null;
+  if (quoted && words) return t(quoted.said, { [quoted.param]: words });
+  const key = failureKey(c);
   if (key) return t(key);
   if (!said) return t('err.noReason');
   return current === 'zh' ? said : t('err.notTranslated', { message: said });
 }
 
-export function localizeError(code, message) {
+// The same for pages that show the service's own Chinese text in Chinese.
+export function localizeError(code, message, detail) {
   const said = message == null ? '' : String(message);
-  const c = typeof code === 'string' ? code.toLowerCase() : '';
-  if (current === 'zh') return said || (KNOWN_CODES.has(c) ? t(`err.${c}`) : t('err.noReason'));
-  if (CAUSED.has(c) || c === SITE_REFUSED || (CODE_KEYS[c] && c !== 'invalid_request')) return localizeFailure(c, said);
-  const known = programText(said);
-  if (known) return t(known.key, { status: known.status });
-  if (KNOWN_CODES.has(c)) return t(`err.${c}`);
-  // A text the page cannot know (most often the site's own words): shown as it came,
-  // inside a sentence that says what it is and what to do.
-  return said.trim() ? t('err.notTranslated', { message: said.trim() }) : t('err.noReason');
+  if (current === 'zh' && said) return said;
+  return localizeFailure(code, said, detail);
 }
 
 // Closed sets the service sends as a code beside its Chinese text: the page shows the

@@ -53,7 +53,7 @@ const RESET_LINK_SHAPE = 'https://…/reset-password?email=…&token=…';
 // A failure of the bridge is said from its code (the page's own failures carry their
 // text); anything else is a function answering its text, or a plain text.
 export function failureText(e) {
-  if (e instanceof BridgeError && !e.text) return localizeFailure(e.code, e.said);
+  if (e instanceof BridgeError && !e.text) return localizeFailure(e.code, e.said, e.detail);
   return e?.message ?? String(e ?? '');
 }
 

@@ -40,7 +40,7 @@ export function costText(value) {
 export function failText(e) {
   if (e instanceof BridgeError) {
     if (e.text) return e.message;
-    return localizeFailure(e.code, e.said);
+    return localizeFailure(e.code, e.said, e.detail);
   }
   if (typeof e === 'function') return e();
   return e?.message ?? String(e ?? '');

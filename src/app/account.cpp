@@ -134,11 +134,31 @@ FaultCode sessionCode(platform::SessionTrouble trouble) {
   return FaultCode::operation_failed;
 }
 
+FaultCode readCode(platform::ReadTrouble trouble) {
+  switch (trouble) {
+    case platform::ReadTrouble::too_many_keys:
+      return FaultCode::keys_too_many;
+    case platform::ReadTrouble::keys_changed:
+      return FaultCode::keys_changed;
+    case platform::ReadTrouble::incomplete:
+      // An answer that is no use, like one that does not read at all.
+      return FaultCode::site_failed;
+    case platform::ReadTrouble::models_unreachable:
+      return FaultCode::models_unreachable;
+    case platform::ReadTrouble::models_refused:
+      return FaultCode::models_refused;
+    case platform::ReadTrouble::models_empty:
+      return FaultCode::models_empty;
+  }
+  return FaultCode::operation_failed;
+}
+
 }  // namespace
 
 Error siteFault(const Error& e) {
   if (auto* s = e.as<platform::SessionError>())
     return fault(sessionCode(s->trouble()), e.message(), e);
+  if (auto* r = e.as<platform::ReadError>()) return fault(readCode(r->trouble()), e.message(), e);
   auto* api = e.as<platform::APIError>();
   if (!api) return e;
   if (platform::CaptchaRequired(e))
@@ -151,14 +171,17 @@ Error siteFault(const Error& e) {
   // A refused token is the bridge's login_required.
   if (api->status() == 401) return e;
   // The rest by what happened on the way, so the window can say it in its language:
-  // nothing left, no answer came, an answer that is no use, or a refusal in the
-  // site's own words.
+  // nothing left, no answer came, an answer that is no use, a redirect, or a refusal
+  // (with the site's own words, when it gave any, for the window to quote).
   if (api->status() == 0) {
     return fault(api->notSent() ? FaultCode::site_unreachable : FaultCode::site_no_answer,
                  api->message(), e);
   }
-  return fault(api->uncertain() ? FaultCode::site_failed : FaultCode::site_refused, api->message(),
-               e);
+  if (api->uncertain()) return fault(FaultCode::site_failed, api->message(), e);
+  if (auto* h = e.as<core::HttpError>(); h && h->failure() == core::HttpFailure::redirect) {
+    return fault(FaultCode::site_redirected, api->message(), e);
+  }
+  return fault(FaultCode::site_refused, api->message(), e, api->words());
 }
 
 std::string why(const Error& e) {

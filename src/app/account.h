@@ -170,7 +170,8 @@ struct AuthOptions {
   }
 };
 
-// The site's reasons, session troubles and failed exchanges as faults with a code
+// The site's reasons, session troubles, failed exchanges and the account's lists this
+// program refuses (its keys, its identity, a group's models) as faults with a code
 // the window translates (their messages unchanged); a refused token (HTTP 401) and
 // errors that are not the site's pass unchanged.
 Error siteFault(const Error& e);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "app/account.h"
 #include "app/fault.h"
 #include "app/messages.h"
 #include "app/routes.h"
@@ -11,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "engine/engine.h"
 #include "platform/api_error.h"
 
 namespace vel::app {
@@ -258,6 +260,39 @@ void securityHeaders(Headers& h) {
   h.set("Content-Security-Policy", kCsp);
 }
 
+namespace {
+
+FaultCode engineCode(engine::Trouble trouble) {
+  switch (trouble) {
+    case engine::Trouble::not_installed:
+      return FaultCode::magpie_not_installed;
+    case engine::Trouble::not_running:
+      return FaultCode::magpie_not_running;
+    case engine::Trouble::settings_unreadable:
+      return FaultCode::magpie_settings_unreadable;
+    case engine::Trouble::command_failed:
+      return FaultCode::magpie_command_failed;
+    case engine::Trouble::command_timed_out:
+      return FaultCode::magpie_timed_out;
+  }
+  return FaultCode::operation_failed;
+}
+
+// A failure that is not a Fault gets the code of what it wraps, so every route says
+// the same thing the same way: a site call's or a session's as siteFault gives it,
+// Magpie's by its trouble with Magpie's own line beside it, or as too old. The rest
+// stays as it is.
+Error coded(const Error& e) {
+  if (e.as<Fault>()) return e;
+  if (auto* f = e.as<engine::Failure>()) {
+    return fault(engineCode(f->trouble()), e.message(), e, f->line());
+  }
+  if (e.as<engine::Outdated>()) return fault(FaultCode::magpie_outdated, e.message(), e);
+  return siteFault(e);
+}
+
+}  // namespace
+
 HttpResponse writeAnswer(Answer answer) {
   HttpResponse res;
   res.headers.set("Content-Type", "application/json; charset=utf-8");
@@ -266,7 +301,8 @@ HttpResponse writeAnswer(Answer answer) {
   if (answer.error) {
     FaultRecord f{FaultCode::operation_failed, answer.error.message()};
     res.status = 400;
-    if (auto* x = answer.error.as<Fault>()) f = {x->code(), x->message()};
+    Error known = coded(answer.error);
+    if (auto* x = known.as<Fault>()) f = {x->code(), x->message(), x->detail()};
     if (auto* api = answer.error.as<platform::APIError>(); api && api->status() == 401) {
       f = {FaultCode::login_required, api->message()};
       res.status = 401;

@@ -103,6 +103,21 @@ enum class FaultCode {
   update_not_ready,
   update_failed,
   update_page_failed,
+  // what a site call came to, and the account's lists as this program checks them
+  site_redirected,
+  keys_too_many,
+  keys_changed,
+  models_unreachable,
+  models_refused,
+  models_empty,
+  // Magpie itself
+  magpie_not_installed,
+  magpie_not_running,
+  magpie_settings_unreadable,
+  magpie_command_failed,
+  magpie_timed_out,
+  // this build cannot update itself
+  update_unsupported,
 };
 
 constexpr auto enumNames(FaultCode) {
@@ -189,34 +204,53 @@ constexpr auto enumNames(FaultCode) {
       EnumName{update_not_ready, "update_not_ready"},
       EnumName{update_failed, "update_failed"},
       EnumName{update_page_failed, "update_page_failed"},
+      EnumName{site_redirected, "site_redirected"},
+      EnumName{keys_too_many, "keys_too_many"},
+      EnumName{keys_changed, "keys_changed"},
+      EnumName{models_unreachable, "models_unreachable"},
+      EnumName{models_refused, "models_refused"},
+      EnumName{models_empty, "models_empty"},
+      EnumName{magpie_not_installed, "magpie_not_installed"},
+      EnumName{magpie_not_running, "magpie_not_running"},
+      EnumName{magpie_settings_unreadable, "magpie_settings_unreadable"},
+      EnumName{magpie_command_failed, "magpie_command_failed"},
+      EnumName{magpie_timed_out, "magpie_timed_out"},
+      EnumName{update_unsupported, "update_unsupported"},
   };
 }
 
+// `detail` is what another program said in its own words (the site's explanation of a
+// refusal, Magpie's last output line): the page may quote it as it stands, where the
+// message is this program's and is said by code.
 class Fault : public core::ErrorNode {
  public:
-  Fault(FaultCode code, std::string text, Error cause = {})
-      : code_(code), text_(std::move(text)), cause_(std::move(cause)) {}
+  Fault(FaultCode code, std::string text, Error cause = {}, std::string detail = {})
+      : code_(code), text_(std::move(text)), detail_(std::move(detail)), cause_(std::move(cause)) {}
   std::string message() const override { return text_; }
   const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
   FaultCode code() const { return code_; }
+  const std::string& detail() const { return detail_; }
 
  private:
   FaultCode code_;
   std::string text_;
+  std::string detail_;
   Error cause_;
 };
 
-// The JSON form of a fault: {code, message}.
+// The JSON form of a fault: {code, message, detail (left out when empty)}.
 struct FaultRecord {
   FaultCode code = FaultCode::operation_failed;
   std::string message;
+  std::string detail;
   static constexpr auto fields() {
-    return std::tuple{field("code", &FaultRecord::code), field("message", &FaultRecord::message)};
+    return std::tuple{field("code", &FaultRecord::code), field("message", &FaultRecord::message),
+                      field("detail", &FaultRecord::detail, omitEmpty)};
   }
 };
 
-inline Error fault(FaultCode code, std::string message, Error cause = {}) {
-  return Error::make<Fault>(code, std::move(message), std::move(cause));
+inline Error fault(FaultCode code, std::string message, Error cause = {}, std::string detail = {}) {
+  return Error::make<Fault>(code, std::move(message), std::move(cause), std::move(detail));
 }
 
 }  // namespace vel::app

@@ -34,15 +34,15 @@ UpdateView Service::Update() {
 }
 
 Outcome<UpdateView> Service::CheckUpdate() {
-  if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  if (!updater_) return {UpdateView{}, fault(FaultCode::update_unsupported, msg::kNoAutoUpdate)};
   // The only refusal is a build without a release address: it cannot update itself.
   Error failure = updater_->Refresh();
-  if (failure) failure = fault(FaultCode::unavailable, msg::kNoAutoUpdate, failure);
+  if (failure) failure = fault(FaultCode::update_unsupported, msg::kNoAutoUpdate, failure);
   return {Update(), failure};
 }
 
 Outcome<UpdateView> Service::PutOffUpdate(std::string_view version) {
-  if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  if (!updater_) return {UpdateView{}, fault(FaultCode::update_unsupported, msg::kNoAutoUpdate)};
   std::string trimmed = core::trim(version);
   if (trimmed.empty()) return {Update(), fault(FaultCode::invalid_request, msg::kNoVersion)};
   if (closed_.load()) return {Update(), closedFault()};
@@ -51,7 +51,7 @@ Outcome<UpdateView> Service::PutOffUpdate(std::string_view version) {
 }
 
 Outcome<UpdateView> Service::InstallUpdate() {
-  if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
+  if (!updater_) return {UpdateView{}, fault(FaultCode::update_unsupported, msg::kNoAutoUpdate)};
   // 1. What "install" means now: open the download page, or put the new version in place.
   bool manual = updater_->Get().state == update::Stage::manual;
   Error failure = updater_->Install();

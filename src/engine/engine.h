@@ -151,6 +151,38 @@ class Outdated : public core::ErrorNode {
   std::string need;
 };
 
+// What kept the engine from doing what it was asked, as a closed set the window can
+// say in its own language.
+enum class Trouble {
+  not_installed,        // no executable
+  not_running,          // nothing answers on the gateway port
+  settings_unreadable,  // its settings file exists but cannot be read as an object
+  command_failed,       // a sub-command ended in failure
+  command_timed_out,    // a sub-command did not finish within its time
+};
+
+// One of those troubles. The text is the message this program shows; `line` is the
+// engine's own last output line of a failed command (secrets masked), which is the
+// engine's words and may be quoted as they are; it may be empty.
+class Failure : public core::ErrorNode {
+ public:
+  Failure(Trouble trouble, std::string text, std::string line = {}, Error cause = {})
+      : trouble_(trouble),
+        text_(std::move(text)),
+        line_(std::move(line)),
+        cause_(std::move(cause)) {}
+  std::string message() const override { return text_; }
+  const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
+  Trouble trouble() const { return trouble_; }
+  const std::string& line() const { return line_; }
+
+ private:
+  Trouble trouble_;
+  std::string text_;
+  std::string line_;
+  Error cause_;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;

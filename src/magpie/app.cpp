@@ -35,12 +35,14 @@ std::shared_ptr<core::ProcessRunner> systemRunner() {
 }  // namespace
 
 const Error& errNotInstalled() {
-  static const Error e = err(msg::kNotInstalled);
+  static const Error e =
+      Error::make<engine::Failure>(engine::Trouble::not_installed, msg::kNotInstalled);
   return e;
 }
 
 const Error& errNotRunning() {
-  static const Error e = err(msg::kNotRunning);
+  static const Error e =
+      Error::make<engine::Failure>(engine::Trouble::not_running, msg::kNotRunning);
   return e;
 }
 

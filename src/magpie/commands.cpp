@@ -22,12 +22,14 @@ constexpr auto kVersionLimit = 10s;
 Error commandFailure(std::string_view word, std::string_view output, const Error& cause,
                      std::string_view secret) {
   if (cause.as<core::TimeLimitError>()) {
-    return Error::make<core::TextError>(core::format(msg::kCommandTimedOut, word), cause);
+    return Error::make<engine::Failure>(engine::Trouble::command_timed_out,
+                                        core::format(msg::kCommandTimedOut, word), "", cause);
   }
   std::string line = lastLine(output, secret);
   std::string text = line.empty() ? core::format(msg::kCommandFailed, word)
                                   : core::format(msg::kCommandFailedWith, word, line);
-  return Error::make<core::TextError>(std::move(text), cause);
+  return Error::make<engine::Failure>(engine::Trouble::command_failed, std::move(text),
+                                      std::move(line), cause);
 }
 
 Error explained(std::string_view pattern, const Error& cause) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_tokens.h"
+#include "engine/engine.h"
 #include "magpie/messages.h"
 
 namespace vel::magpie {
@@ -101,7 +102,8 @@ std::string removed(std::string_view doc, const Object& object, std::string_view
 }  // namespace
 
 const Error& errSettingsJSON() {
-  static const Error e = err(msg::kSettingsJSON);
+  static const Error e =
+      Error::make<engine::Failure>(engine::Trouble::settings_unreadable, msg::kSettingsJSON);
   return e;
 }
 

@@ -114,7 +114,7 @@ Result<User> Client::Me(const Context& ctx) {
   // 1. Which session asked: a user read under an earlier one must not land in a later.
   const uint64_t asked = Session();
   User user = TRY(get<User>(ctx, "/api/v1/user/profile"));
-  if (user.id <= 0) return fail(err(msg::kNoAccountIdentity));
+  if (user.id <= 0) return fail(readError(ReadTrouble::incomplete, msg::kNoAccountIdentity));
   std::lock_guard state(state_mu_);
   if (session_ == asked && !tokens_.empty()) tokens_.user = user;
   return user;
@@ -140,26 +140,41 @@ Result<std::vector<Key>> Client::Keys(const Context& ctx) {
   std::optional<int64_t> total;
   int64_t pages = 0;  // unknown until the first page
   for (int64_t page = 1;; ++page) {
-    if (page > kKeyPages) return fail(err(msg::kKeyPagesExceeded));
+    if (page > kKeyPages)
+      return fail(readError(ReadTrouble::too_many_keys, msg::kKeyPagesExceeded));
     // A page past the first answer's count was never asked for: the count changed.
-    if (static_cast<size_t>(page) > answers.size()) return fail(err(msg::kKeyPagesChanged));
+    if (static_cast<size_t>(page) > answers.size()) {
+      return fail(readError(ReadTrouble::keys_changed, msg::kKeyPagesChanged));
+    }
     auto answer = TRY(std::move(answers[page - 1]));
     // An incomplete list must never pass for an empty one: a missing key gets created.
-    if (!answer.items || answer.pages <= 0) return fail(err(msg::kKeyListIncomplete));
-    if (answer.page != 0 && answer.page != page) return fail(err(msg::kKeyPageMismatch));
-    if (pages != 0 && answer.pages != pages) return fail(err(msg::kKeyPagesChanged));
+    if (!answer.items || answer.pages <= 0) {
+      return fail(readError(ReadTrouble::incomplete, msg::kKeyListIncomplete));
+    }
+    if (answer.page != 0 && answer.page != page) {
+      return fail(readError(ReadTrouble::incomplete, msg::kKeyPageMismatch));
+    }
+    if (pages != 0 && answer.pages != pages) {
+      return fail(readError(ReadTrouble::keys_changed, msg::kKeyPagesChanged));
+    }
     if (answer.total) {
-      if (total && *total != *answer.total) return fail(err(msg::kKeyTotalChanged));
+      if (total && *total != *answer.total) {
+        return fail(readError(ReadTrouble::keys_changed, msg::kKeyTotalChanged));
+      }
       total = answer.total;
     }
     for (const Key& k : *answer.items) {
-      if (k.id < 1 || !seen.insert(k.id).second) return fail(err(msg::kKeyInvalidId));
+      if (k.id < 1 || !seen.insert(k.id).second) {
+        return fail(readError(ReadTrouble::incomplete, msg::kKeyInvalidId));
+      }
     }
     keys.insert(keys.end(), answer.items->begin(), answer.items->end());
     pages = answer.pages;
     if (page >= pages) break;
   }
-  if (total && *total != static_cast<int64_t>(keys.size())) return fail(err(msg::kKeyCountShort));
+  if (total && *total != static_cast<int64_t>(keys.size())) {
+    return fail(readError(ReadTrouble::incomplete, msg::kKeyCountShort));
+  }
   return keys;
 }
 
@@ -180,12 +195,19 @@ Result<std::vector<Model>> Client::Models(const Context& ctx, const Key& key, co
   // 1. The relay's own list, read with the key rather than the session.
   auto res =
       http_->exchange(ctx, request(wire::get(modelsPath(group)), key.key), wire::exchangeOptions());
-  if (!res) return fail(Error::make<core::TextError>(msg::kModelsUnreachable, res.error()));
-  if (res->status != 200) return fail(err(core::format(msg::kModelsRefused, res->status)));
+  if (!res) {
+    return fail(readError(ReadTrouble::models_unreachable, msg::kModelsUnreachable, res.error()));
+  }
+  if (res->status != 200) {
+    return fail(
+        readError(ReadTrouble::models_refused, core::format(msg::kModelsRefused, res->status)));
+  }
 
   // 2. Either shape, or both.
   ModelList list;
-  if (json::decodeText(res->body, list)) return fail(err(msg::kModelsIncompatible));
+  if (json::decodeText(res->body, list)) {
+    return fail(readError(ReadTrouble::incomplete, msg::kModelsIncompatible));
+  }
   std::vector<Model> models = list.data.value_or(std::vector<Model>{});
   for (const auto& m : list.models.value_or(std::vector<NamedModel>{})) {
     std::string id = m.name;
@@ -194,9 +216,9 @@ Result<std::vector<Model>> Client::Models(const Context& ctx, const Key& key, co
   }
 
   // 3. No guessing: an empty list or one bad id fails the whole answer.
-  if (models.empty()) return fail(err(msg::kModelsEmpty));
+  if (models.empty()) return fail(readError(ReadTrouble::models_empty, msg::kModelsEmpty));
   for (const auto& m : models) {
-    if (!validModelId(m.id)) return fail(err(msg::kModelsInvalidId));
+    if (!validModelId(m.id)) return fail(readError(ReadTrouble::incomplete, msg::kModelsInvalidId));
   }
   return models;
 }

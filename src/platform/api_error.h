@@ -19,10 +19,12 @@ namespace vel::platform {
 //             requests, a redirect): nothing was done.
 class APIError : public core::ErrorNode {
  public:
-  APIError(int status, std::string reason, std::string text, core::Delivery delivery, Error cause)
+  APIError(int status, std::string reason, std::string text, core::Delivery delivery, Error cause,
+           std::string words = {})
       : status_(status),
         reason_(std::move(reason)),
         text_(std::move(text)),
+        words_(std::move(words)),
         delivery_(delivery),
         cause_(std::move(cause)) {}
 
@@ -33,6 +35,9 @@ class APIError : public core::ErrorNode {
   int status() const { return status_; }
   // The site's machine reason, e.g. RATE_LIMITED; may be empty.
   const std::string& reason() const { return reason_; }
+  // The site's own explanation of a refusal, as it sent it (secrets masked); empty when
+  // it gave none and the text is this program's.
+  const std::string& words() const { return words_; }
   core::Delivery delivery() const { return delivery_; }
   // The request may have taken effect on the site.
   bool uncertain() const { return delivery_ == core::Delivery::sent; }
@@ -43,6 +48,7 @@ class APIError : public core::ErrorNode {
   int status_ = 0;
   std::string reason_;
   std::string text_;  // user-facing; also the error text
+  std::string words_;
   core::Delivery delivery_;
   // What the transport said when no answer came. Kept so that a cancelled or timed-out
   // call is still recognised as one; its text never becomes the message.
@@ -53,6 +59,45 @@ inline Error apiError(int status, std::string reason, std::string message, core:
                       Error cause = {}) {
   return Error::make<APIError>(status, std::move(reason), std::move(message), delivery,
                                std::move(cause));
+}
+
+// A refusal the site explained in `words`; without words the text is `fallback`.
+inline Error siteRefusal(int status, std::string reason, std::string words, std::string fallback,
+                         core::Delivery delivery) {
+  std::string text = words.empty() ? std::move(fallback) : words;
+  return Error::make<APIError>(status, std::move(reason), std::move(text), delivery, Error{},
+                               std::move(words));
+}
+
+// What this client's own checks found wrong with the account's keys, its identity or a
+// group's model list after the exchange itself went through. Closed set, so the window
+// can say each in its own language.
+enum class ReadTrouble {
+  too_many_keys,       // more key pages than this version reads
+  keys_changed,        // the key list changed while its pages were read
+  incomplete,          // an answer that lacks what it must hold or holds what it must not
+  models_unreachable,  // the group's model list could not be fetched
+  models_refused,      // the relay refused to list the group's models
+  models_empty,        // the relay listed no model for the group
+};
+
+// A read that failed one of those checks: its text is the user-facing message.
+class ReadError : public core::ErrorNode {
+ public:
+  ReadError(ReadTrouble trouble, std::string text, Error cause = {})
+      : trouble_(trouble), text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string message() const override { return text_; }
+  const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
+  ReadTrouble trouble() const { return trouble_; }
+
+ private:
+  ReadTrouble trouble_;
+  std::string text_;
+  Error cause_;
+};
+
+inline Error readError(ReadTrouble trouble, std::string text, Error cause = {}) {
+  return Error::make<ReadError>(trouble, std::move(text), std::move(cause));
 }
 
 // Why a sign-in or sign-out that the site answered still failed here. Closed set, so

@@ -221,9 +221,8 @@ Error Client::send(const Context& ctx, const detail::SiteCall& call, const std::
     Tokens held = tokens();
     secrets.push_back(held.access_token);
     secrets.push_back(held.refresh_token);
-    std::string message = redact(core::trim(env->message), secrets);
-    if (message.empty()) message = msg::kRequestFailed;
-    return apiError(status, env->reason, std::move(message), refusal(status));
+    std::string words = redact(core::trim(env->message), secrets);
+    return siteRefusal(status, env->reason, std::move(words), msg::kRequestFailed, refusal(status));
   }
 
   // 4. The data, where the caller wants it.
@@ -259,8 +258,8 @@ Error Client::readPlain(const detail::SiteCall& call, int status, const std::str
   }
   Tokens held = tokens();
   message = redact(std::move(message), {bearer, held.access_token, held.refresh_token});
-  if (message.empty()) message = core::format(msg::kRequestFailedStatus, status);
-  return apiError(status, "", std::move(message), refusal(status));
+  return siteRefusal(status, "", std::move(message),
+                     core::format(msg::kRequestFailedStatus, status), refusal(status));
 }
 
 namespace {

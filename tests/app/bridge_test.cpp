@@ -5,10 +5,15 @@
 #include "app/fault.h"
 #include "app/routes.h"
 #include "app/service.h"
+#include "core/http.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "fakes.h"
+#include "magpie/app.h"
+#include "magpie/last_line.h"
 #include "platform/api_error.h"
+#include "platform/messages.h"
 #include "testsupport/temp_dir.h"
 #include "update/preview.h"
 
@@ -380,6 +385,106 @@ TEST(Bridge, AnswerMapping) {
     HttpResponse r = writeAnswer(c.answer);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body + "\n");
+  }
+}
+
+// Every route answers a site call's, a session's, the account lists' and Magpie's
+// failures with the same code, whether or not the operation turned them into a fault.
+TEST(Bridge, FailuresGetTheCodeOfWhatTheyWrap) {
+  using namespace std::chrono_literals;
+  using core::Delivery;
+  namespace pm = platform::msg;
+  auto redirect = Error::make<core::HttpError>(core::HttpFailure::redirect, Delivery::answered, 302,
+                                               "redirected");
+  auto line = [](std::string_view output) {
+    return magpie::commandFailure("provider", output, err("exit status 1"), "sk-secret");
+  };
+  struct Case {
+    const char* name;
+    Error error;
+    int status;
+    std::string code;
+    std::string message;
+    std::string detail;
+  } cases[] = {
+      // A site call: nothing left, no answer, an answer of no use, a redirect, a refusal
+      // with and without the site's words, the site's reasons.
+      {"not sent", platform::apiError(0, "", pm::kUnreachable, Delivery::not_sent), 400,
+       "site_unreachable", pm::kUnreachable, ""},
+      {"sent, no answer",
+       wrap("读取分组：%w", platform::apiError(0, "", pm::kNoAnswer, Delivery::sent)), 400,
+       "site_no_answer", pm::kNoAnswer, ""},
+      {"server failure",
+       platform::siteRefusal(502, "", "bad gateway", pm::kRequestFailed, Delivery::sent), 400,
+       "site_failed", "bad gateway", ""},
+      {"redirect", platform::apiError(302, "", pm::kRedirected, Delivery::answered, redirect), 400,
+       "site_redirected", pm::kRedirected, ""},
+      {"refused in the site's words",
+       platform::siteRefusal(403, "", "group disabled", pm::kRequestFailed, Delivery::answered),
+       400, "site_refused", "group disabled", "group disabled"},
+      {"refused without words",
+       platform::siteRefusal(400, "", "", pm::kRequestFailed, Delivery::answered), 400,
+       "site_refused", pm::kRequestFailed, ""},
+      {"a known reason", platform::apiError(400, "invalid_credentials", "bad", Delivery::answered),
+       400, "invalid_credentials", "邮箱或密码不对。", ""},
+      {"too many requests",
+       platform::apiError(429, pm::kRateLimitedReason, pm::kRateLimited, Delivery::answered), 400,
+       "too_frequent", "操作太频繁了，请稍后再试。", ""},
+      {"a refused token", platform::apiError(401, "", pm::kSignInFirst, Delivery::not_sent), 401,
+       "login_required", pm::kSignInFirst, ""},
+      {"no answer to a cancelled call",
+       platform::apiError(0, "", pm::kNoAnswer, Delivery::sent, core::canceled()), 408,
+       "interrupted", "操作已中断，请按原请求重试或检查结果", ""},
+      // What became of a session, and the account's lists as this program checks them.
+      {"session trouble",
+       platform::sessionError(platform::SessionTrouble::two_factor, err(pm::kTwoFactor)), 400,
+       "two_factor_required", pm::kTwoFactor, ""},
+      {"too many key pages",
+       platform::readError(platform::ReadTrouble::too_many_keys, pm::kKeyPagesExceeded), 400,
+       "keys_too_many", pm::kKeyPagesExceeded, ""},
+      {"keys changed while read",
+       platform::readError(platform::ReadTrouble::keys_changed, pm::kKeyTotalChanged), 400,
+       "keys_changed", pm::kKeyTotalChanged, ""},
+      {"an incomplete key list",
+       platform::readError(platform::ReadTrouble::incomplete, pm::kKeyListIncomplete), 400,
+       "site_failed", pm::kKeyListIncomplete, ""},
+      {"models refused",
+       platform::readError(platform::ReadTrouble::models_refused, "读取模型被站点拒绝（HTTP 403）"),
+       400, "models_refused", "读取模型被站点拒绝（HTTP 403）", ""},
+      // Magpie: its sentinels, and a failed command with its own last line.
+      {"Magpie not installed", magpie::errNotInstalled(), 400, "magpie_not_installed",
+       magpie::errNotInstalled().message(), ""},
+      {"Magpie not running", wrap("导入：%w", magpie::errNotRunning()), 400, "magpie_not_running",
+       "导入：" + magpie::errNotRunning().message(), ""},
+      {"Magpie's settings unreadable", magpie::errSettingsJSON(), 400, "magpie_settings_unreadable",
+       magpie::errSettingsJSON().message(), ""},
+      {"a Magpie command with its line", line("working\nkey sk-secret refused\n"), 400,
+       "magpie_command_failed", "Magpie provider 失败：key •••• refused", "key •••• refused"},
+      {"a Magpie command that said nothing", line(""), 400, "magpie_command_failed",
+       "Magpie provider 失败", ""},
+      {"a Magpie command out of time",
+       magpie::commandFailure("chain", "", Error::make<core::TimeLimitError>("magpie", 10s), ""),
+       400, "magpie_timed_out", "Magpie chain 没有及时完成", ""},
+      {"Magpie too old", Error::make<engine::Outdated>("1.2.0", "1.4.0"), 400, "magpie_outdated",
+       "Magpie 1.2.0 太旧，要 1.4.0 或更新的版本", ""},
+      // A fault says what it is, whatever it wraps; the rest has no better code.
+      {"a fault around a site failure",
+       fault(FaultCode::key_creation_uncertain, "密钥创建结果未确认",
+             platform::apiError(0, "", pm::kNoAnswer, Delivery::sent)),
+       400, "key_creation_uncertain", "密钥创建结果未确认", ""},
+      {"a plain failure", err("磁盘满了"), 400, "operation_failed", "磁盘满了", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = writeAnswer(Answer{std::nullopt, c.error});
+    EXPECT_EQ(r.status, c.status);
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    const json::Value& e = (*body)["error"];
+    EXPECT_EQ(e["code"], c.code);
+    EXPECT_EQ(e["message"], c.message);
+    EXPECT_EQ(e.contains("detail") ? e["detail"].get<std::string>() : "", c.detail);
+    EXPECT_FALSE(body->contains("data"));
   }
 }
 

@@ -323,8 +323,9 @@ TEST_F(ConnectFixture, RefusedCreationIsRetriedWithTheSameIdempotencyKey) {
                       .message = "key creation forbidden",
                       .count = 1});
   auto v = connect(1);
-  EXPECT_EQ(code(v), "operation_failed") << v.dump();
+  EXPECT_EQ(code(v), "site_refused") << v.dump();
   EXPECT_EQ(v["error"]["message"], "key creation forbidden");
+  EXPECT_EQ(v["error"]["detail"], "key creation forbidden");
   EXPECT_EQ(v["data"]["error"], "key creation forbidden");
   EXPECT_EQ(created(), 0);
   KeyJournal refused = journal(1);

@@ -134,14 +134,14 @@ TEST(UpdateActions, WithoutAReleaseAddressNothingCanBeChecked) {
   so.updater = std::shared_ptr<update::SelfUpdater>(update::SelfUpdater::New(std::move(o)).value());
   auto service = Service::New(std::move(so)).value();
   auto checked = service->CheckUpdate();
-  EXPECT_EQ(codeOf(checked.error), FaultCode::unavailable);
+  EXPECT_EQ(codeOf(checked.error), FaultCode::update_unsupported);
   EXPECT_EQ(checked.error.message(), "这个版本不能自动更新");
   EXPECT_EQ(toJson(checked.value)["enabled"], false);
 
-  // No updater at all: every action is unavailable and the view is empty.
+  // No updater at all: every action says this build cannot update itself and the view is empty.
   auto bare = Service::New(testing::offlineOptions(tmp.file("bare"))).value();
   auto none = bare->InstallUpdate();
-  EXPECT_EQ(codeOf(none.error), FaultCode::unavailable);
+  EXPECT_EQ(codeOf(none.error), FaultCode::update_unsupported);
   EXPECT_EQ(json::dump(toJson(bare->Update())), R"({"current":"","enabled":false,"state":""})");
 }
 

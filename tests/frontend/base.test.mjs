@@ -129,6 +129,19 @@ describe('call', () => {
     assert.deepEqual(e.data, { signed_in: false });
   });
 
+  test('another program\'s words come in detail and are quoted; a detail that is no text is dropped', async () => {
+    setLocale('en');
+    const said = (detail) => ({ status: 400, body: { error: { code: 'magpie_command_failed', message: 'Magpie provider 失败：key refused', detail } } });
+    globalThis.fetch = fakeFetch(said('key refused'));
+    const worded = await failure(call('POST', '/local/connect', { group_id: 1 }));
+    assert.equal(worded.detail, 'key refused');
+    assert.equal(worded.message, t('err.magpieCommandSaid', { line: 'key refused' }));
+    globalThis.fetch = fakeFetch(said({ line: 'x' }));
+    const odd = await failure(call('POST', '/local/connect', { group_id: 1 }));
+    assert.equal(odd.detail, '');
+    assert.equal(odd.message, t('err.magpie_command_failed'));
+  });
+
   test('a kept failure is told in the language it is read in', async () => {
     globalThis.fetch = fakeFetch({ status: 403, body: 'forbidden\n' });
     const refused = await failure(call('GET', '/local/state'));

@@ -45,7 +45,7 @@ test('every catalogue holds exactly the listed keys, in the listed order', () =>
   }
   const expected = groups.flatMap((g) => g.keys);
   assert.equal(new Set(expected).size, expected.length, 'the key list has duplicates');
-  assert.equal(expected.length, 859);
+  assert.equal(expected.length, 858);
   for (const [code, cat] of Object.entries(CATALOGUES)) {
     assert.deepEqual(Object.keys(cat), expected, `${code} keys differ from the list`);
     for (const [key, text] of Object.entries(cat)) {
@@ -465,54 +465,65 @@ test('fmtWeekday maps 0 to Sunday and refuses anything outside 0–6', () => {
 
 // ---- what the service sends -------------------------------------------------------------
 
-test('localizeError: Chinese passes through; other languages translate by code or by the program\'s own text', () => {
+test('localizeError: Chinese passes through; other languages say the code\'s text, quoting only another program\'s words', () => {
   assert.equal(i18n.localizeError('INVALID_CREDENTIALS', '邮箱或密码不对。'), '邮箱或密码不对。');
+  assert.equal(i18n.localizeError('magpie_command_failed', 'Magpie provider 失败：bad key', 'bad key'), 'Magpie provider 失败：bad key');
   assert.equal(i18n.localizeError('invalid_credentials'), zh['err.invalid_credentials'], 'no message: the code\'s text');
   assert.equal(i18n.localizeError('operation_failed', ''), zh['err.noReason'], 'never an empty line');
+  const notTranslated = (message) => en['err.notTranslated'].replace('{message}', message);
   const cases = [
-    ['INVALID_CREDENTIALS', '邮箱或密码不对。', en['err.invalid_credentials']],
-    ['closed', '后端已关闭', en['err.closed']],
-    ['registered_signed_out', '账号注册好了，但没能直接登录（钥匙串坏了），请用新账号登录。', en['err.registered_signed_out']],
-    ['Reset_Signed_Out', '新密码设好了，但没能自动登录（网络断了），请用新密码登录。', en['err.reset_signed_out']],
-    ['login_required', '请先登录', en['err.loginRequired']],
-    ['login_required', 'token is expired', en['err.login_required']],
-    ['unavailable', '读不到网站的注册设置，请检查网络后重试。', en['err.authOptionsUnavailable']],
-    ['unavailable', '别的原因', en['err.unavailable']],
-    ['unavailable', '这个版本不能自动更新', en['err.noAutoUpdate']],
-    ['operation_failed', '连不上Velloran网站，检查网络后重试', en['err.siteUnreachable']],
-    ['operation_failed', 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果', en['err.siteNoAnswerMaybeDone']],
-    ['operation_failed', '站点未返回有效接口数据（HTTP 502）', en['err.siteBadAnswer'].replace('{status}', '502')],
-    ['operation_failed', '安全保存登录状态失败：钥匙串锁着；可取消记住登录后重试', en['err.saveFailed']],
-    ['invalid_request', '密码至少 6 位', en['login.errPasswordShort']],
-    ['invalid_request', '请求参数格式错误或过大', en['err.badRequest']],
-    ['quota_spent', '这个月的额度用完了', en['err.notTranslated'].replace('{message}', '这个月的额度用完了')],
-    ['operation_failed', ' 磁盘满了 ', en['err.notTranslated'].replace('{message}', '磁盘满了')],
-    ['operation_failed', '站点未返回有效接口数据（HTTP 5x2）', en['err.notTranslated'].replace('{message}', '站点未返回有效接口数据（HTTP 5x2）')],
-    [undefined, undefined, en['err.noReason']],
+    ['INVALID_CREDENTIALS', '邮箱或密码不对。', '', en['err.invalid_credentials']],
+    ['closed', '后端已关闭', '', en['err.closed']],
+    ['registered_signed_out', '账号注册好了，但没能直接登录（钥匙串坏了），请用新账号登录。', '', en['err.registered_signed_out']],
+    ['Reset_Signed_Out', '新密码设好了，但没能自动登录（网络断了），请用新密码登录。', '', en['err.reset_signed_out']],
+    ['login_required', '请先登录', '', en['err.login_required']],
+    ['unavailable', '别的原因', '', en['err.unavailable']],
+    ['update_unsupported', '这个版本不能自动更新', '', en['err.noAutoUpdate']],
+    ['site_unreachable', '连不上Velloran网站，检查网络后重试', '', en['err.siteUnreachable']],
+    ['site_no_answer', 'Velloran网站没有回应；刚才的操作可能已经生效，请先核对结果', '', en['err.siteNoAnswerAny']],
+    ['site_failed', '站点密钥清单不完整，未当作空列表', '', en['err.siteUnusable']],
+    ['site_redirected', '站点接口发生跳转，已停止发送凭证；站点可能已更换地址，请检查站点地址', '', en['err.siteRedirected']],
+    ['site_refused', '分组已停用', '分组已停用', en['err.siteRefused'].replace('{message}', '分组已停用')],
+    ['site_refused', '站点请求失败', '', en['err.siteUnusable']],
+    ['keys_too_many', '密钥数量超出本版本读取范围，未自动创建新密钥', '', en['err.keysTooMany']],
+    ['keys_changed', '密钥数量在读取中发生变化，请重试', '', en['err.keysChanged']],
+    ['session_not_saved', '安全保存登录状态失败：钥匙串锁着；可取消记住登录后重试', '', en['err.saveFailed']],
+    ['invalid_request', '密码至少 6 位', '', en['err.badRequest']],
+    ['models_refused', '读取模型被站点拒绝（HTTP 403）；密钥已保留，请检查余额或分组权限', '', en['err.models_refused']],
+    ['magpie_not_installed', '没有找到 Magpie；安装后回到Velloran重新检测', '', en['err.magpie_not_installed']],
+    ['magpie_command_failed', 'Magpie provider 失败：bad key', ' bad key ', en['err.magpieCommandSaid'].replace('{line}', 'bad key')],
+    ['magpie_command_failed', 'Magpie provider 失败', '', en['err.magpie_command_failed']],
+    // Words are read from the code alone: the program's own texts under a general code
+    // stay what they are, quoted inside a sentence that says what they are.
+    ['operation_failed', '连不上Velloran网站，检查网络后重试', '', notTranslated('连不上Velloran网站，检查网络后重试')],
+    ['operation_failed', ' 磁盘满了 ', '', notTranslated('磁盘满了')],
+    ['operation_failed', '磁盘满了', 'Magpie 的话', notTranslated('磁盘满了')],
+    ['quota_spent', '这个月的额度用完了', '', notTranslated('这个月的额度用完了')],
+    [undefined, undefined, undefined, en['err.noReason']],
   ];
   inLocale('en', () => {
-    for (const [code, message, want] of cases) {
-      assert.equal(i18n.localizeError(code, message), want, `${code} / ${message}`);
+    for (const [code, message, detail, want] of cases) {
+      assert.equal(i18n.localizeError(code, message, detail), want, `${code} / ${message} / ${detail}`);
     }
   });
   inLocale('ru', () => {
     assert.equal(i18n.localizeError('closed', '后端已关闭'), ru['err.closed']);
+    assert.equal(i18n.localizeError('magpie_command_failed', 'x', 'bad key'), ru['err.magpieCommandSaid'].replace('{line}', 'bad key'));
   });
 });
 
-test('programText finds the program\'s texts, their number, and the site calls that got no answer', () => {
+test('localizeFailure says a failure by its code in Chinese too, quoting the site\'s refusal and Magpie\'s line', () => {
   const cases = [
-    ['Velloran网站没有回应，稍后再试', 'err.siteNoAnswer', 'no_answer', undefined],
-    ['  读取站点响应失败，结果未确认 ', 'err.siteReadFailed', 'no_answer', undefined],
-    ['连不上Velloran网站，检查网络后重试', 'err.siteUnreachable', '', undefined],
-    ['站点请求失败（HTTP 500）', 'err.siteFailedStatus', '', 500],
-    ['站点请求失败', 'err.siteFailed', '', undefined],
+    ['site_unreachable', '连不上Velloran网站，检查网络后重试', '', zh['err.siteUnreachable']],
+    ['keys_changed', '密钥分页在读取中发生变化，请重试', '', zh['err.keysChanged']],
+    ['site_refused', '分组已停用', '分组已停用', '分组已停用'],
+    ['site_refused', '', '', zh['err.siteUnusable']],
+    ['magpie_command_failed', 'Magpie provider 失败：bad key', 'bad key', zh['err.magpieCommandSaid'].replace('{line}', 'bad key')],
+    ['magpie_timed_out', 'Magpie chain 没有及时完成', '', zh['err.magpie_timed_out']],
+    ['something_new', '新的说法', '', '新的说法'],
   ];
-  for (const [message, key, site, status] of cases) {
-    assert.deepEqual(i18n.programText(message), { key, site, status }, message);
-  }
-  for (const other of ['', null, '站点请求失败了', '前缀 站点请求失败', '清除旧登录凭证失败']) {
-    assert.equal(i18n.programText(other), null, String(other));
+  for (const [code, message, detail, want] of cases) {
+    assert.equal(i18n.localizeFailure(code, message, detail), want, `${code} / ${message}`);
   }
 });
 

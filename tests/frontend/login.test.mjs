@@ -159,9 +159,12 @@ describe('what a failure says', () => {
       }
       // The settings read's general code is the settings that could not be read.
       assert.equal(optionsFailureText(failure('unavailable', said)), t('err.authOptionsUnavailable'), lang);
-      // A refusal in the site's own words quotes them; the page's own failures keep their text.
-      const refused = failureText(failure('site_refused', 'Email domain is blocked'));
-      assert.match(refused, /Email domain is blocked/, lang);
+      // A refusal in the site's own words quotes them; without words it is no use, and
+      // this program's fallback text beside it is never shown outside Chinese.
+      const worded = new BridgeError('site_refused', 'Email domain is blocked', undefined, 400, null, 'Email domain is blocked');
+      assert.match(failureText(worded), /Email domain is blocked/, lang);
+      const bare = failureText(failure('site_refused', '站点请求失败'));
+      assert.equal(bare, lang === 'zh' ? '站点请求失败' : t('err.siteUnusable'), lang);
       assert.equal(failureText(failure('site_refused', '')), t('err.siteUnusable'), lang);
       const own = new BridgeError('unavailable', '', undefined, 0, () => t('base.backendUnavailable'));
       assert.equal(failureText(own), t('base.backendUnavailable'), lang);

@@ -1,59 +1,71 @@
-// The texts the pages still recognise by their wording (the program's own texts that
-// arrive under a general code) must be texts the program still says: each one is
-// looked up in the program's message tables, the headers src/**/*messages*.h.
+// The pages say every failure by its code: each code the program can send (the
+// enumerators of app::FaultCode, read from src/app/fault.h) has a text in every
+// language, and every code the pages word is one the program still sends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { PROGRAM_TEXTS } from '../../frontend/i18n.js';
+import { FAILURE_CODES, failureKey, localizeFailure, setLocale } from '../../frontend/i18n.js';
 import zh from '../../frontend/locales/zh.js';
+import en from '../../frontend/locales/en.js';
+import ru from '../../frontend/locales/ru.js';
 
-const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src');
+const FAULT_H = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/app/fault.h');
 
-function messageTables(dir = SRC) {
-  const found = [];
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    const full = path.join(dir, entry.name);
-    if (entry.isDirectory()) found.push(...messageTables(full));
-    else if (/messages.*\.h$/.test(entry.name)) found.push(full);
-  }
-  return found;
+// The JSON names of a FaultCode header: every EnumName{code, "name"} of its enumNames.
+export function faultCodes(source) {
+  const body = /enumNames\(FaultCode\)[\s\S]*?return std::array\{([\s\S]*?)\};/.exec(source);
+  if (!body) return [];
+  return [...body[1].matchAll(/EnumName\{\s*(\w+)\s*,\s*"([^"]*)"\s*\}/g)].map((m) => m[2]);
 }
 
-// The string constants of a header: every `= "..." "...";`, pieces joined as the
-// compiler joins adjacent literals.
-export function stringConstants(source) {
-  const out = [];
-  for (const m of source.matchAll(/=\s*((?:"(?:[^"\\\n]|\\.)*"\s*)+);/g)) {
-    const pieces = [...m[1].matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((p) => p[1].replace(/\\(["\\])/g, '$1'));
-    out.push(pieces.join(''));
-  }
-  return out;
-}
+// The code that has no words of its own: the service's text is all there is to say.
+const WORDLESS = new Set(['operation_failed']);
+const HAN = /[\u4e00-\u9fff]/;
 
-test('string constants are read whole, across adjacent literals', () => {
+test('fault codes are read from the header\'s names, not its enumerators', () => {
   const source = [
-    'inline constexpr const char* kOne = "一";',
-    'inline constexpr const char* kTwo =',
-    '    "前半，" "后半";',
-    'inline constexpr const char* kThree = "带 \\"引号\\" 的";',
-    'inline constexpr int kNumber = 3;',
+    'enum class FaultCode { one, two };',
+    'constexpr auto enumNames(FaultCode) {',
+    '  using enum FaultCode;',
+    '  return std::array{',
+    '      EnumName{one, "one"},',
+    '      EnumName{two,',
+    '               "second_name"},',
+    '  };',
+    '}',
+    'constexpr auto enumNames(Other) { return std::array{EnumName{x, "x"}}; }',
   ].join('\n');
-  assert.deepEqual(stringConstants(source), ['一', '前半，后半', '带 "引号" 的']);
+  assert.deepEqual(faultCodes(source), ['one', 'second_name']);
 });
 
-test('every text the pages recognise is still in the program\'s message tables', () => {
-  const tables = messageTables();
-  assert.ok(tables.length >= 2, `message tables found: ${tables.join(', ')}`);
-  const said = new Set(tables.flatMap((file) => stringConstants(readFileSync(file, 'utf8'))));
-  const gone = PROGRAM_TEXTS.filter((entry) => !said.has(entry.text)).map((entry) => entry.text);
-  assert.deepEqual(gone, [], 'texts the program no longer says: drop them from PROGRAM_TEXTS or follow the new wording');
+const codes = faultCodes(readFileSync(FAULT_H, 'utf8'));
+
+test('every code the program sends is said in every language, never in Chinese outside Chinese', () => {
+  assert.ok(codes.includes('operation_failed') && codes.includes('site_refused'), `codes read: ${codes.join(', ')}`);
+  const missing = codes.filter((code) => !WORDLESS.has(code) && !failureKey(code));
+  assert.deepEqual(missing, [], 'codes the pages do not word');
+  for (const code of codes.filter((c) => !WORDLESS.has(c))) {
+    const key = failureKey(code);
+    for (const [lang, cat] of Object.entries({ zh, en, ru })) assert.ok(key in cat, `${lang} lacks ${key} (${code})`);
+  }
+  try {
+    for (const lang of ['en', 'ru']) {
+      setLocale(lang);
+      for (const code of codes) {
+        if (WORDLESS.has(code)) continue;
+        const text = localizeFailure(code, '服务的中文说明');
+        assert.doesNotMatch(text, HAN, `${lang}: ${code} says ${text}`);
+      }
+    }
+  } finally {
+    setLocale('zh');
+  }
 });
 
-test('every recognised text leads to a text of the catalogue', () => {
-  for (const { text, key } of PROGRAM_TEXTS) assert.ok(key in zh, `${text} -> ${key}`);
-  const texts = PROGRAM_TEXTS.map((e) => e.text);
-  assert.equal(new Set(texts).size, texts.length, 'a text is listed twice');
+test('every code the pages word is one the program sends', () => {
+  const sent = new Set(codes);
+  assert.deepEqual(FAILURE_CODES.filter((code) => !sent.has(code)), []);
 });

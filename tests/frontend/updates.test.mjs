@@ -261,7 +261,7 @@ describe('actions', () => {
     assert.deepEqual(env.sent('/local/update')[0], { action: 'check' });
 
     us.asked = undefined;
-    env.answer('/local/update', { status: 400, body: { error: { code: 'unavailable', message: '这个版本不能自动更新' } } });
+    env.answer('/local/update', { status: 400, body: { error: { code: 'update_unsupported', message: '这个版本不能自动更新' } } });
     await checkUpdate();
     assert.equal(us.asked, undefined);
     assert.equal(env.toasts.at(-1), t('err.noAutoUpdate'));

@@ -230,9 +230,10 @@ TEST_F(ClientTest, EnvelopeCodesAndData) {
     bool settings_ok;  // SignupSettings (reads data)
     bool forgot_ok;    // ForgotPassword (ignores data)
     std::string reason, message;
+    std::string words = {};  // the site's own, apart from this program's fallback text
   } cases[] = {
       {"text code with HTTP 200", 200, R"({"code":"INVALID_CREDENTIALS","message":"bad"})", false,
-       false, "INVALID_CREDENTIALS", "bad"},
+       false, "INVALID_CREDENTIALS", "bad", "bad"},
       {"text code beside a reason", 200, R"({"code":"X","reason":"Y","message":""})", false, false,
        "Y", msg::kRequestFailed},
       {"blank text code", 200, R"({"code":"  ","data":{}})", false, false, "",
@@ -241,8 +242,10 @@ TEST_F(ClientTest, EnvelopeCodesAndData) {
        "站点未返回有效接口数据（HTTP 200）"},
       {"fractional code", 200, R"({"code":0.5,"data":{}})", false, false, "",
        "站点未返回有效接口数据（HTTP 200）"},
-      {"non-zero code", 200, R"({"code":1001,"reason":"R","message":"m"})", false, false, "R", "m"},
-      {"code 0 but HTTP 400", 400, R"({"code":0,"message":"nope"})", false, false, "", "nope"},
+      {"non-zero code", 200, R"({"code":1001,"reason":"R","message":"m"})", false, false, "R", "m",
+       "m"},
+      {"code 0 but HTTP 400", 400, R"({"code":0,"message":"nope"})", false, false, "", "nope",
+       "nope"},
       {"data null", 200, R"({"code":0,"message":"ok","data":null})", false, true, "",
        msg::kMissingData},
       {"data missing", 200, R"({"code":0})", false, true, "", msg::kMissingData},
@@ -264,6 +267,7 @@ TEST_F(ClientTest, EnvelopeCodesAndData) {
     if (!settings) {
       EXPECT_EQ(apiOf(settings.error()).reason(), c.reason);
       EXPECT_EQ(apiOf(settings.error()).message(), c.message);
+      EXPECT_EQ(apiOf(settings.error()).words(), c.words);
     }
   }
 }

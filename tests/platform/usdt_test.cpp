@@ -101,13 +101,14 @@ TEST_F(UsdtTest, StatusAndPlainRefusals) {
     std::string body;
     std::string message;
     bool uncertain;
+    std::string words = {};  // the service's own, apart from this program's fallback text
   } cases[] = {
       {"error text", 400, R"({"error":"  chain paused  ","message":"ignored"})", "chain paused",
-       false},
-      {"message text", 409, R"({"message":"busy"})", "busy", false},
+       false, "chain paused"},
+      {"message text", 409, R"({"message":"busy"})", "busy", false, "busy"},
       {"nothing readable", 502, "<html></html>", "站点请求失败（HTTP 502）", true},
       {"echoed token", 400, R"({"error":"bad token )" + bearer + R"("})", "bad token [redacted]",
-       false},
+       false, "bad token [redacted]"},
       {"success that does not decode", 200, R"({"balance":"lots"})", msg::kDepositIncompatible,
        true},
       {"success that is not JSON", 200, "ok", msg::kDepositIncompatible, true},
@@ -123,6 +124,7 @@ TEST_F(UsdtTest, StatusAndPlainRefusals) {
     EXPECT_EQ(api.status(), c.status);
     EXPECT_EQ(api.uncertain(), c.uncertain);
     EXPECT_EQ(api.reason(), "");
+    EXPECT_EQ(api.words(), c.words);
   }
 }
 
