@@ -97,7 +97,7 @@ Error joined(Error first, Error second) {
   if (!second) return first;
   Error both = Error::make<Joined>(first, std::move(second));
   // The bridge shows a fault's own text: a fault first keeps its code with both texts.
-  if (auto* f = first.as<Fault>()) return fault(f->code(), both.message(), both);
+  if (auto* f = first.as<Fault>()) return fault(f->code(), both.message(), both, f->detail());
   return both;
 }
 

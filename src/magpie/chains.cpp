@@ -110,7 +110,7 @@ Result<std::optional<engine::Chain>> App::chain(const Context& ctx, const std::s
     if (mentionsNoGroup(ran.value)) return std::optional<engine::Chain>();
     std::string line = lastLine(ran.value, "");
     return fail(
-        Error::make<core::TextError>(line.empty() ? msg::kChainUnreadable : line, ran.error));
+        commandFailed(line.empty() ? msg::kChainUnreadable : line, ran.value, ran.error, ""));
   }
   return std::optional<engine::Chain>(parseChain(ran.value, id));
 }
@@ -139,17 +139,18 @@ Error App::SaveChain(const Context& ctx, const engine::Chain& c) {
     auto added = output(ctx, kChangeLimit, path, {"group", "add", c.id, models, "routing=order"});
     if (added.error) {
       if (Error e = ctx.err()) return e;
-      return Error::make<core::TextError>(
+      return commandFailed(
           core::format(msg::kChainNotAdded, failureLine("group", added.value, added.error, "")),
-          added.error);
+          added.value, added.error, "");
     }
   }
   auto set = output(ctx, kChangeLimit, path,
                     {"group", "set", c.id, "name=" + c.name, models, "routing=order"});
   if (set.error) {
     if (Error e = ctx.err()) return e;
-    return Error::make<core::TextError>(
-        core::format(msg::kChainNotSet, failureLine("group", set.value, set.error, "")), set.error);
+    return commandFailed(
+        core::format(msg::kChainNotSet, failureLine("group", set.value, set.error, "")), set.value,
+        set.error, "");
   }
   return {};
 }
@@ -163,9 +164,9 @@ Error App::RemoveChain(const Context& ctx, const std::string& id) {
   if (Error e = ctx.err()) return e;
   // Gone already is what was asked for.
   if (mentionsNoGroup(ran.value)) return {};
-  return Error::make<core::TextError>(
+  return commandFailed(
       core::format(msg::kChainNotRemoved, failureLine("group", ran.value, ran.error, "")),
-      ran.error);
+      ran.value, ran.error, "");
 }
 
 Error App::SetTool(const Context& ctx, const std::string& tool, const std::string& model) {

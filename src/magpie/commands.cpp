@@ -32,6 +32,16 @@ Error commandFailure(std::string_view word, std::string_view output, const Error
                                       std::move(line), cause);
 }
 
+Error commandFailed(std::string text, std::string_view output, const Error& cause,
+                    std::string_view secret) {
+  if (cause.as<core::TimeLimitError>()) {
+    return Error::make<engine::Failure>(engine::Trouble::command_timed_out, std::move(text), "",
+                                        cause);
+  }
+  return Error::make<engine::Failure>(engine::Trouble::command_failed, std::move(text),
+                                      lastLine(output, secret), cause);
+}
+
 Error explained(std::string_view pattern, const Error& cause) {
   return Error::make<core::TextError>(core::format(pattern, cause.message()), cause);
 }

@@ -415,10 +415,10 @@ Error App::configureClaudeDesktop(const Context& ctx, const std::string& path,
   auto wired = output(ctx, kDesktopCommandLimit, path, {"claude-desktop", "provider", "magpie"});
   if (wired.error) {
     if (Error c = ctx.err()) return c;
-    return Error::make<core::TextError>(
+    return commandFailed(
         core::format(msg::kDesktopWiringFailed,
                      failureLine("claude-desktop", wired.value, wired.error, kDesktopKey)),
-        wired.error);
+        wired.value, wired.error, kDesktopKey);
   }
 
   // 4. The applied profiles and the rows they get.
@@ -548,10 +548,10 @@ Error App::restoreClaudeDesktop(const Context& ctx, const std::string& path) {
     auto ran = output(ctx, kDesktopCommandLimit, path, {"claude-desktop", "default"});
     if (ran.error) {
       if (Error c = ctx.err()) return c;
-      return Error::make<core::TextError>(
+      return commandFailed(
           core::format(msg::kDesktopStillWired,
                        failureLine("claude-desktop", ran.value, ran.error, kDesktopKey)),
-          ran.error);
+          ran.value, ran.error, kDesktopKey);
     }
   }
 

@@ -274,7 +274,7 @@ Error App::pointTool(const Context& ctx, const std::string& path, const std::str
   auto ran = output(ctx, kSwitchLimit, path, {tool, target});
   if (!ran.error) return {};
   if (Error c = ctx.err()) return c;
-  return Error::make<core::TextError>(failureLine(tool, ran.value, ran.error, ""), ran.error);
+  return commandFailed(failureLine(tool, ran.value, ran.error, ""), ran.value, ran.error, "");
 }
 
 Outcome<std::vector<engine::ToolResult>> App::Tools(const Context& ctx, const std::string& ns) {

@@ -27,6 +27,11 @@ Error commandFailure(std::string_view word, std::string_view output, const Error
 std::string failureLine(std::string_view word, std::string_view output, const Error& cause,
                         std::string_view secret);
 
+// A failed command told in `text` (which names what was being done): a command
+// failure, or one out of time, with Magpie's own last line kept beside the text.
+Error commandFailed(std::string text, std::string_view output, const Error& cause,
+                    std::string_view secret);
+
 // `pattern` ("...：%s") filled with the text of `cause`, which stays in the chain.
 Error explained(std::string_view pattern, const Error& cause);
 

@@ -2,13 +2,14 @@
 // the stand-in site and the stand-in Magpie, whose Codex keeps its model in its own
 // config.toml under the fixture's engine home. Subscription first on and off, the
 // site's model and restore each end with that file as they should; a change Magpie
-// refuses is shown, and leaves the file and prefer.json as they were.
+// refuses is shown (in English with Magpie's own words quoted), and leaves the file
+// and prefer.json as they were.
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { MAGPIE_BIN, SLOW, missing, testsUnless, serveSuite, shot, checkAccessibility, settle, spaced } from './harness.mjs';
+import { MAGPIE_BIN, SLOW, missing, testsUnless, serveSuite, shot, checkAccessibility, settle, spaced, switchLanguage, catalogue } from './harness.mjs';
 
 const why = missing({ magpie: true });
 if (why) console.log(`# coding-tool browser tests skipped: ${why}`);
@@ -96,5 +97,19 @@ describe('coding tools against the program', () => {
     await settle(page);
     await shot(page, 'connect-tools-serve-refused');
     await checkAccessibility(page, 'a refused preference');
+
+    // In English the refusal is said by its code, with Magpie's own words quoted.
+    const En = await catalogue('en');
+    await switchLanguage(page, 'en');
+    await row(page).locator('[role="switch"]').click();
+    await page.locator('#dialog').waitFor({ state: 'visible' });
+    await page.click('#dialog [data-action="prefer-on"]');
+    const said = En('err.magpieCommandSaid', { line: 'simulated failure of group add' });
+    await page.waitForFunction((text) => (document.getElementById('toast')?.textContent || '').includes(text), said, SLOW);
+    assert.doesNotMatch(await page.locator('#toast').innerText(), /[\u4e00-\u9fff]/);
+    await idle(page);
+    assert.equal(codex(), CODEX);
+    await settle(page);
+    await shot(page, 'connect-tools-serve-refused-en');
   });
 });

@@ -598,11 +598,14 @@ TEST_F(MagpieApp, ApplyReportsCommandsThatRunOutOfTimeOrEndSilently) {
     const char* name;
     Outcome<core::RunOutput> ran;
     const char* error;
+    engine::Trouble trouble;
   } cases[] = {
       {"over its limit",
        {core::RunOutput{}, Error::make<core::TimeLimitError>("magpie", std::chrono::seconds(60))},
-       "Magpie import 没有及时完成"},
-      {"failing silently", test::ranWith("\x1b[0m \n", 1), "Magpie import 失败"},
+       "Magpie import 没有及时完成",
+       engine::Trouble::command_timed_out},
+      {"failing silently", test::ranWith("\x1b[0m \n", 1), "Magpie import 失败",
+       engine::Trouble::command_failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,6 +617,9 @@ TEST_F(MagpieApp, ApplyReportsCommandsThatRunOutOfTimeOrEndSilently) {
     auto app = isolated(test::standin());
     auto [applied, e] = app->Apply(Context(), test::sampleProvider(), false);
     EXPECT_EQ(e.message(), c.error);
+    ASSERT_TRUE(e.as<engine::Failure>());
+    EXPECT_EQ(e.as<engine::Failure>()->trouble(), c.trouble);
+    EXPECT_EQ(e.as<engine::Failure>()->line(), "");
     EXPECT_FALSE(applied.imported);
   }
 }

@@ -186,33 +186,49 @@ TEST_F(MagpieChainCommands, FailuresSayWhichStepFailed) {
     Knobs knobs;
     std::string saveError;
     std::string removeError;
+    std::string line;  // Magpie's own words, kept beside the message of each failure
   } cases[] = {
       {"group add",
        {{"VELLOR_STANDIN_MAGPIE_FAIL", "group add"}},
        "没能在 Magpie 里建路由组：simulated failure of group add",
-       ""},
+       "",
+       "simulated failure of group add"},
       {"group set",
        {{"VELLOR_STANDIN_MAGPIE_FAIL", "group set"},
         {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE", "group store is locked"}},
        "没能设置 Magpie 的路由组：group store is locked",
-       ""},
+       "",
+       "group store is locked"},
       {"group rm",
        {{"VELLOR_STANDIN_MAGPIE_FAIL", "group rm"},
         {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE", "group store is locked"}},
        "",
-       "没能删掉 Magpie 的路由组：group store is locked"},
+       "没能删掉 Magpie 的路由组：group store is locked",
+       "group store is locked"},
       {"reading the chain",
        {{"VELLOR_STANDIN_MAGPIE_FAIL", "group"},
         {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE", "checking\ngroup store is damaged"}},
        "group store is damaged",
-       "没能删掉 Magpie 的路由组：group store is damaged"},
+       "没能删掉 Magpie 的路由组：group store is damaged",
+       "group store is damaged"},
+  };
+  auto lineOf = [](const Error& e) -> std::string {
+    if (!e) return "";
+    auto* f = e.as<engine::Failure>();
+    if (!f) return "(no engine failure)";
+    EXPECT_EQ(f->trouble(), engine::Trouble::command_failed);
+    return f->line();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner_ = std::make_shared<test::RecordingRunner>();
     auto app = isolated(test::standin(), c.knobs);
-    EXPECT_EQ(app->SaveChain(Context(), sample()).message(), c.saveError);
-    EXPECT_EQ(app->RemoveChain(Context(), sample().id).message(), c.removeError);
+    Error saved = app->SaveChain(Context(), sample());
+    Error removed = app->RemoveChain(Context(), sample().id);
+    EXPECT_EQ(saved.message(), c.saveError);
+    EXPECT_EQ(removed.message(), c.removeError);
+    EXPECT_EQ(lineOf(saved), c.saveError.empty() ? "" : c.line);
+    EXPECT_EQ(lineOf(removed), c.removeError.empty() ? "" : c.line);
   }
   // A read that fails with nothing to say.
   runner_ = std::make_shared<test::RecordingRunner>();
@@ -221,7 +237,9 @@ TEST_F(MagpieChainCommands, FailuresSayWhichStepFailed) {
     return std::nullopt;
   };
   auto app = isolated(test::standin());
-  EXPECT_EQ(app->Chain(Context(), "x").error().message(), msg::kChainUnreadable);
+  Error unread = app->Chain(Context(), "x").error();
+  EXPECT_EQ(unread.message(), msg::kChainUnreadable);
+  EXPECT_EQ(lineOf(unread), "") << "nothing of Magpie's to quote";
   EXPECT_EQ(app->SaveChain(Context(), sample()).message(), msg::kChainUnreadable);
   EXPECT_EQ(groupCommands().size(), 2u) << "nothing is added after a failed read";
 
