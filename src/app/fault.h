@@ -86,6 +86,11 @@ enum class FaultCode {
   no_pairing,
   no_subscription,
   magpie_outdated,
+  // drawing through Magpie Image
+  not_drawable,
+  no_image_model,
+  not_drawing,
+  sketch_failed,
   // wallet and redemption
   request_conflict,
   payment_uncertain,
@@ -175,6 +180,10 @@ constexpr auto enumNames(FaultCode) {
       EnumName{no_pairing, "no_pairing"},
       EnumName{no_subscription, "no_subscription"},
       EnumName{magpie_outdated, "magpie_outdated"},
+      EnumName{not_drawable, "not_drawable"},
+      EnumName{no_image_model, "no_image_model"},
+      EnumName{not_drawing, "not_drawing"},
+      EnumName{sketch_failed, "sketch_failed"},
       EnumName{request_conflict, "request_conflict"},
       EnumName{payment_uncertain, "payment_uncertain"},
       EnumName{payment_journal_failed, "payment_journal_failed"},
