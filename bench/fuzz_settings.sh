@@ -49,5 +49,5 @@ fi
   -artifact_prefix="$dir/crashes/" "$@" "$dir/corpus" fuzz/corpus/settings_edit
 
 if [[ "${VEL_FUZZ_MERGE:-}" == 1 ]]; then
-  "$binary" -merge=1 fuzz/corpus/settings_edit "$dir/corpus"
+  "$binary" -set_cover_merge=1 fuzz/corpus/settings_edit "$dir/corpus"
 fi

@@ -3,34 +3,20 @@
 // gets a key and lands in Magpie; connected again it reuses the key; a key deleted on
 // the site is made anew after the recreate dialog; a model switched off stays off
 // after the import; connect all shows its plan and its outcome card.
-import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 
-import { APP_BIN, missing, startSite, startApp, openBrowser, openApp, shot, checkAccessibility } from './harness.mjs';
+import { MAGPIE_BIN, SLOW, missing, testsUnless, serveSuite, shot, checkAccessibility } from './harness.mjs';
 
-const MAGPIE_BIN = process.env.VELLORAN_MAGPIE_BIN || path.join(path.dirname(APP_BIN), 'velloran-standin-magpie');
-const why = missing() || (existsSync(MAGPIE_BIN) ? '' : `${MAGPIE_BIN} is missing: build velloran-standin-magpie first`);
+const why = missing({ magpie: true });
 if (why) console.log(`# connect browser tests skipped: ${why}`);
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false, timeout: 180000 }, fn);
+const it = testsUnless(why, { timeout: 180000 });
 
-const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
-const SLOW = { timeout: 60000 };
-
-let site = null;
-let app = null;
-let browser = null;
+const suite = serveSuite({ skip: why, problems: true });
 
 async function signedIn(t) {
-  app = await startApp(site.url, { VELLOR_MAGPIE_BINARY: MAGPIE_BIN });
-  browser = await openBrowser();
-  const page = browser.page;
-  await openApp(page, app, 'zh');
-  await page.fill('#login-email', DEMO.email);
-  await page.fill('#login-password', DEMO.password);
-  await page.click('#login-submit');
-  await page.waitForSelector('#main .connect-section, #main .empty', SLOW);
+  await suite.startApp({ VELLOR_MAGPIE_BINARY: MAGPIE_BIN });
+  const page = await suite.signedIn('#main .connect-section, #main .empty');
   // A program without the connect routes lists the groups without their ways.
   if (!(await page.locator('[data-action="connect"]').count())) {
     t.skip('this build offers no ways to connect a group yet');
@@ -53,24 +39,6 @@ const idle = (page, group, kind) =>
 const nextConnect = (page) => page.waitForResponse((r) => r.url().endsWith('/local/connect'), SLOW).then((r) => r.json());
 
 describe('connecting against the program', () => {
-  before(async () => {
-    if (!why) site = await startSite();
-  });
-  after(async () => {
-    await site?.stop();
-  });
-  beforeEach(async () => {
-    await site?.reset();
-  });
-  afterEach(async () => {
-    const problems = browser ? browser.problems.slice() : [];
-    await browser?.close();
-    await app?.stop();
-    browser = null;
-    app = null;
-    assert.deepEqual(problems, []);
-  });
-
   it('first connect makes the key and imports it; a second reuses it; a deleted key is made anew', async (t) => {
     const page = await signedIn(t);
     if (!page) return;
@@ -90,7 +58,7 @@ describe('connecting against the program', () => {
     assert.equal(second.key_created, false, 'the same key again');
     assert.equal(second.key_id, first.key_id);
 
-    await site.control('POST', `/__control/keys/${first.key_id}`, { delete: true });
+    await suite.site.control('POST', `/__control/keys/${first.key_id}`, { delete: true });
     answer = nextConnect(page);
     await wayButton(page, 1, 'work').click();
     const refused = await answer;

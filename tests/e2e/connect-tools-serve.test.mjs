@@ -3,48 +3,36 @@
 // config.toml under the fixture's engine home. Subscription first on and off, the
 // site's model and restore each end with that file as they should; a change Magpie
 // refuses is shown, and leaves the file and prefer.json as they were.
-import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { APP_BIN, missing, startSite, startApp, openBrowser, openApp, shot, checkAccessibility, settle } from './harness.mjs';
+import { MAGPIE_BIN, SLOW, missing, testsUnless, serveSuite, shot, checkAccessibility, settle, spaced } from './harness.mjs';
 
-const MAGPIE_BIN = process.env.VELLORAN_MAGPIE_BIN || path.join(path.dirname(APP_BIN), 'velloran-standin-magpie');
-const why = missing() || (existsSync(MAGPIE_BIN) ? '' : `${MAGPIE_BIN} is missing: build velloran-standin-magpie first`);
+const why = missing({ magpie: true });
 if (why) console.log(`# coding-tool browser tests skipped: ${why}`);
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false, timeout: 180000 }, fn);
+const it = testsUnless(why, { timeout: 180000 });
 
-const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
-const SLOW = { timeout: 60000 };
 const CODEX = 'model = "gpt-5"\napproval = "never"\n';
-const spaced = (text) => String(text).replace(/\u00a0/g, ' ');
 
-let site = null;
-let app = null;
-let browser = null;
+const suite = serveSuite({ skip: why, problems: true });
 
-const codexFile = () => path.join(app.dataDir, 'engine-home', '.codex', 'config.toml');
+const codexFile = () => path.join(suite.app.dataDir, 'engine-home', '.codex', 'config.toml');
 const codex = () => readFileSync(codexFile(), 'utf8');
-const receipts = () => path.join(app.dataDir, 'prefer.json');
+const receipts = () => path.join(suite.app.dataDir, 'prefer.json');
 
 // Signs in, puts Codex on this computer with its own settings file, and imports the
 // OpenAI group into Magpie.
 async function ready(knobs = {}) {
-  app = await startApp(site.url, {
+  await suite.startApp({
     VELLOR_MAGPIE_BINARY: MAGPIE_BIN,
     VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS: 'codex=gpt-5,gpt-5-mini',
     ...knobs,
   });
   mkdirSync(path.dirname(codexFile()), { recursive: true });
   writeFileSync(codexFile(), CODEX);
-  browser = await openBrowser();
-  const page = browser.page;
-  await openApp(page, app, 'zh');
-  await page.fill('#login-email', DEMO.email);
-  await page.fill('#login-password', DEMO.password);
-  await page.click('#login-submit');
-  await page.waitForSelector('#main .connect-section', SLOW);
+  const page = await suite.signedIn('#main .connect-section');
   await page.click('[data-action="connect"][data-group="3"][data-kind="work"]');
   await page.waitForFunction(() => document.querySelector('[data-who="3"]')?.textContent.includes('已导入'), null, SLOW);
   await page.waitForSelector('[data-tool-row="codex"] [role="switch"]', SLOW);
@@ -58,24 +46,6 @@ const idle = (page) =>
   page.waitForFunction(() => !document.querySelector('[data-tool-row="codex"]')?.hasAttribute('aria-busy'), null, SLOW);
 
 describe('coding tools against the program', () => {
-  before(async () => {
-    if (!why) site = await startSite();
-  });
-  after(async () => {
-    await site?.stop();
-  });
-  beforeEach(async () => {
-    await site?.reset();
-  });
-  afterEach(async () => {
-    const problems = browser ? browser.problems.slice() : [];
-    await browser?.close();
-    await app?.stop();
-    browser = null;
-    app = null;
-    assert.deepEqual(problems, []);
-  });
-
   it('subscription first on and off, the site’s model and restore, each leaving the file as it should', async () => {
     const page = await ready();
     assert.match(await words(page), /用它自己的设置（gpt-5）/);

@@ -5,30 +5,15 @@
 // language; and how the rows look (a preference on, a deleted chain, Magpie's list
 // unreadable) in both themes and the three languages at the window's usual and
 // smallest size.
-import { describe, test, afterEach } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 
-import { CHROMIUM, openBrowser, shot, catalogue, checkAccessibility, settle, checkConnectLayout } from './harness.mjs';
-import { servePages, defaultWorld, ORIGIN } from './page-bridge.mjs';
+import { LANGS, WINDOW_SIZES, missingChromium, testsUnless, shot, catalogue, checkAccessibility, checkConnectLayout, spaced, themeShots } from './harness.mjs';
+import { bridgeSuite, defaultWorld } from './page-bridge.mjs';
 
-const why = existsSync(CHROMIUM) ? '' : `${CHROMIUM} is missing: apt-get install -y chromium`;
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false, timeout: 180000 }, fn);
+const it = testsUnless(missingChromium(), { timeout: 180000 });
 
-const DOC_LANG = { zh: 'zh-CN', en: 'en', ru: 'ru' };
-const spaced = (text) => String(text).replace(/\u00a0/g, ' ');
-
-let browser = null;
-let bridge = null;
-
-afterEach(async () => {
-  if (browser) {
-    const problems = browser.problems.slice();
-    await browser.close();
-    browser = null;
-    assert.deepEqual(problems, [], 'no script errors and no missing page files');
-  }
-});
+const suite = bridgeSuite();
 
 function toolsWorld() {
   const w = defaultWorld();
@@ -64,19 +49,16 @@ function toolsWorld() {
   return w;
 }
 
-async function openPage(world = toolsWorld(), { lang = 'zh', width = 660, height = 600, colorScheme = 'light' } = {}) {
-  browser = await openBrowser({ width, height, colorScheme });
-  bridge = await servePages(browser.context, world);
-  await browser.page.goto(`${ORIGIN}/?lang=${lang}`);
-  await browser.page.waitForFunction((l) => document.documentElement.lang === l, DOC_LANG[lang]);
-  await browser.page.waitForSelector('#tools-rows [data-tool-row="codex"]');
-  await browser.page.locator('#local-tools').scrollIntoViewIfNeeded();
-  return browser.page;
+// The page once the tools' rows are there, scrolled to them.
+async function openPage(world = toolsWorld(), options = {}) {
+  const page = await suite.open(world, { ...options, ready: '#tools-rows [data-tool-row="codex"]' });
+  await page.locator('#local-tools').scrollIntoViewIfNeeded();
+  return page;
 }
 
 const rowOf = (page, id) => page.locator(`[data-tool-row="${id}"]`);
 const switchOf = (page, id) => page.locator(`[data-tool-row="${id}"] [role="switch"]`);
-const toolCalls = () => bridge.calls.filter((c) => c.path === '/local/tool').map((c) => c.body);
+const toolCalls = () => suite.bridge.calls.filter((c) => c.path === '/local/tool').map((c) => c.body);
 const wordsOf = async (page, id) => spaced(await rowOf(page, id).locator('.row-words').innerText());
 // Waits until the live region says `text`.
 const said = (page, text) =>
@@ -100,7 +82,7 @@ describe('the coding tools', () => {
     assert.deepEqual(toolCalls(), [], 'nothing is sent before the user agrees');
 
     // Agreed: the switch is busy and the row says what runs until the answer comes.
-    bridge.world.toolHold = 'prefer codex';
+    suite.bridge.world.toolHold = 'prefer codex';
     await page.locator('#dialog [data-action="prefer-on"]').focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor({ state: 'hidden' });
@@ -110,7 +92,7 @@ describe('the coding tools', () => {
     await checkAccessibility(page, 'switch busy');
     await page.keyboard.press('Space');
     await page.keyboard.press('Enter');
-    bridge.releaseTool();
+    suite.bridge.releaseTool();
     await page.waitForFunction(() => document.querySelector('[data-tool-row="codex"] [role="switch"]')?.getAttribute('aria-checked') === 'true');
     assert.deepEqual(toolCalls(), [{ action: 'prefer', id: 'codex' }], 'the presses while busy sent nothing');
     assert.equal(await wordsOf(page, 'codex'), spaced(t('tools.preferStatus', { group: 'GPT 多模态', model: 'gpt-5' })));
@@ -129,12 +111,12 @@ describe('the coding tools', () => {
     const t = await catalogue('zh');
     const use = rowOf(page, 'codex').locator('[data-action="use-site"]');
     assert.equal(await use.getAttribute('title'), t('tools.useSiteTitle', { model: 'gpt-5' }));
-    bridge.world.toolHold = 'use codex';
+    suite.bridge.world.toolHold = 'use codex';
     await use.click();
     await page.waitForFunction(() => document.querySelector('[data-tool-row="codex"] [data-action="use-site"]')?.getAttribute('aria-busy') === 'true');
     assert.equal(await wordsOf(page, 'codex'), spaced(t('tools.stage.use')));
     await use.click({ force: true });
-    bridge.releaseTool();
+    suite.bridge.releaseTool();
     await page.waitForFunction(() => !document.querySelector('[data-tool-row="codex"] [data-action="use-site"]'));
     assert.equal(await wordsOf(page, 'codex'), spaced(t('tools.usingModel', { model: 'gpt-5' })));
     await said(page, t('tools.sayUseSiteDone', { name: 'Codex', model: 'gpt-5', after: t('tools.sayUseSiteAfterCodex') }));
@@ -152,13 +134,13 @@ describe('the coding tools', () => {
     await page.locator('#dialog').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#dialog-title').innerText(), t('tools.restartDialogTitle', { name: 'Claude Desktop · Code' }));
     await checkAccessibility(page, 'restart dialog');
-    bridge.world.toolHold = 'restart claude-desktop';
+    suite.bridge.world.toolHold = 'restart claude-desktop';
     const confirm = page.locator('#dialog [data-action="restart-confirmed"]');
     await confirm.click();
     await page.waitForFunction(() => document.querySelector('#dialog [data-action="restart-confirmed"]')?.getAttribute('aria-busy') === 'true');
     assert.equal(spaced(await confirm.innerText()), spaced(t('tools.restartingBtn')));
     await confirm.click({ force: true });
-    bridge.releaseTool();
+    suite.bridge.releaseTool();
     await page.locator('#dialog').waitFor({ state: 'hidden' });
     assert.equal(toolCalls().filter((c) => c.action === 'restart').length, 1);
     await said(page, t('tools.sayRestarted', { name: 'Claude Desktop · Code' }));
@@ -190,11 +172,8 @@ describe('the coding tools', () => {
   });
 
   describe('looks', () => {
-    for (const lang of ['zh', 'en', 'ru']) {
-      for (const [width, height] of [
-        [660, 600],
-        [560, 420],
-      ]) {
+    for (const lang of LANGS) {
+      for (const [width, height] of WINDOW_SIZES) {
         it(`${lang} at ${width} × ${height}`, async () => {
           const world = toolsWorld();
           // Claude Code on its chain; Codex off with its switch; Claude Desktop set up.
@@ -204,23 +183,14 @@ describe('the coding tools', () => {
           const name = `connect-tools-${lang}-${width}x${height}`;
           await checkConnectLayout(page, name);
           await checkAccessibility(page, name);
-          for (const scheme of ['light', 'dark']) {
-            await page.emulateMedia({ colorScheme: scheme });
-            await settle(page);
-            await shot(page, `${name}-${scheme}`);
-          }
+          await themeShots(page, name);
 
           await switchOf(page, 'codex').click();
           await page.locator('#dialog').waitFor({ state: 'visible' });
           await checkConnectLayout(page, `${name} dialog`);
-          for (const scheme of ['light', 'dark']) {
-            await page.emulateMedia({ colorScheme: scheme });
-            await settle(page);
-            await shot(page, `connect-tools-prefer-${lang}-${width}x${height}-${scheme}`);
-          }
+          await themeShots(page, `connect-tools-prefer-${lang}-${width}x${height}`);
           await page.keyboard.press('Escape');
           await page.locator('#dialog').waitFor({ state: 'hidden' });
-          await page.emulateMedia({ colorScheme: 'light' });
         });
       }
 
@@ -232,23 +202,19 @@ describe('the coding tools', () => {
         const t = await catalogue(lang);
         assert.equal(await wordsOf(page, 'claude'), spaced(t('tools.preferMissing')));
         assert.deepEqual(await rowOf(page, 'claude').locator('button').evaluateAll((bs) => bs.map((b) => b.dataset.action)), ['restore-tool']);
-        bridge.world.toolHold = 'use codex';
+        suite.bridge.world.toolHold = 'use codex';
         await rowOf(page, 'codex').locator('[data-action="use-site"]').click();
         await page.waitForFunction(() => document.querySelector('[data-tool-row="codex"]')?.getAttribute('aria-busy') === 'true');
         await checkConnectLayout(page, `tools states ${lang}`);
         await checkAccessibility(page, `tools states ${lang}`);
-        for (const scheme of ['light', 'dark']) {
-          await page.emulateMedia({ colorScheme: scheme });
-          await settle(page);
-          await shot(page, `connect-tools-states-${lang}-${scheme}`);
-        }
-        bridge.releaseTool();
+        await themeShots(page, `connect-tools-states-${lang}`);
+        suite.bridge.releaseTool();
         await page.waitForFunction(() => document.querySelector('[data-tool-row="codex"]')?.getAttribute('aria-busy') === null);
 
         // The tool list could not be read: the row says so and offers Magpie's own page.
-        bridge.world.tools = [];
-        bridge.world.prefer = [];
-        bridge.world.toolsError = 'Magpie ls 失败：exit status 1';
+        suite.bridge.world.tools = [];
+        suite.bridge.world.prefer = [];
+        suite.bridge.world.toolsError = 'Magpie ls 失败：exit status 1';
         await page.emulateMedia({ colorScheme: 'light' });
         await page.click('[data-action="refresh"]');
         await page.waitForSelector('#tools-rows [data-action="agents"]');

@@ -3,43 +3,20 @@
 // site, the model list, connect all, the Cherry Studio hand-off and its guide, an
 // install with progress and cancel, keyboard-only use, and how the page looks in both
 // themes and the three languages at the window's usual and smallest size.
-import { describe, test, beforeEach, afterEach } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 
-import { CHROMIUM, openBrowser, shot, catalogue, checkAccessibility, settle, checkConnectLayout as checkLayout } from './harness.mjs';
-import { servePages, defaultWorld, ORIGIN } from './page-bridge.mjs';
+import { LANGS, WINDOW_SIZES, missingChromium, testsUnless, catalogue, checkAccessibility, checkConnectLayout as checkLayout, spaced, themeShots, shot } from './harness.mjs';
+import { bridgeSuite, defaultWorld } from './page-bridge.mjs';
 
-const why = existsSync(CHROMIUM) ? '' : `${CHROMIUM} is missing: apt-get install -y chromium`;
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false, timeout: 120000 }, fn);
+const it = testsUnless(missingChromium(), { timeout: 120000 });
 
-const DOC_LANG = { zh: 'zh-CN', en: 'en', ru: 'ru' };
-
-let browser = null;
-let bridge = null;
-
-async function openPage(world = defaultWorld(), { lang = 'zh', width = 660, height = 600, colorScheme = 'light' } = {}) {
-  browser = await openBrowser({ width, height, colorScheme });
-  bridge = await servePages(browser.context, world);
-  await browser.page.goto(`${ORIGIN}/?lang=${lang}`);
-  await browser.page.waitForFunction((l) => document.documentElement.lang === l, DOC_LANG[lang]);
-  await browser.page.waitForSelector('#main');
-  return browser.page;
-}
-
-afterEach(async () => {
-  if (browser) {
-    const problems = browser.problems.slice();
-    await browser.close();
-    browser = null;
-    assert.deepEqual(problems, [], 'no script errors and no missing page files');
-  }
-});
+const suite = bridgeSuite();
+const openPage = (world = defaultWorld(), options = {}) => suite.open(world, options);
 
 const wayButton = (page, group, kind) => page.locator(`[data-action="connect"][data-group="${group}"][data-kind="${kind}"]`);
 const statusOf = (page, group) => page.locator(`[data-who="${group}"] .who-line`).innerText();
-const callsTo = (path) => bridge.calls.filter((c) => c.path === path);
-const spaced = (text) => String(text).replace(/\u00a0/g, ' ');
+const callsTo = (path) => suite.bridge.calls.filter((c) => c.path === path);
 
 describe('the connect page', () => {
   it('a first connect creates the key and says the group is in Magpie; a second reuses the key', async () => {
@@ -51,7 +28,7 @@ describe('the connect page', () => {
     assert.equal(spaced(await statusOf(page, 11)), '已导入 Magpie');
     assert.equal(await button.getAttribute('class'), 'way-btn is-done');
     assert.deepEqual(callsTo('/local/connect').map((c) => c.body), [{ group_id: 11, connect_all: false }]);
-    assert.equal(bridge.keyOf(11).id, 100);
+    assert.equal(suite.bridge.keyOf(11).id, 100);
     // The note under the row tells how to pick the new models, until it is dismissed.
     const note = page.locator('#note-11 .import-note');
     assert.match(spaced(await note.innerText()), /\/model/);
@@ -63,7 +40,7 @@ describe('the connect page', () => {
     await button.click();
     await page.waitForFunction(() => !document.querySelector('[data-kind="work"][data-group="11"]')?.classList.contains('is-busy'));
     assert.equal(callsTo('/local/connect').length, 2);
-    assert.equal(bridge.keyOf(11).id, 100, 'the same key');
+    assert.equal(suite.bridge.keyOf(11).id, 100, 'the same key');
     assert.equal(await page.locator('#results-work').innerText(), '');
     void t;
   });
@@ -72,7 +49,7 @@ describe('the connect page', () => {
     const page = await openPage();
     await wayButton(page, 11, 'work').click();
     await page.waitForFunction(() => document.querySelector('[data-who="11"]')?.textContent.includes('已导入'));
-    bridge.deleteKey(11);
+    suite.bridge.deleteKey(11);
 
     await wayButton(page, 11, 'work').click();
     const dialog = page.locator('#dialog');
@@ -92,7 +69,7 @@ describe('the connect page', () => {
     await page.waitForFunction(() => document.getElementById('results-work')?.textContent === '');
     const last = callsTo('/local/connect').at(-1);
     assert.deepEqual(last.body, { group_id: 11, connect_all: false, recreate: true });
-    assert.equal(bridge.keyOf(11).id, 101, 'a new key');
+    assert.equal(suite.bridge.keyOf(11).id, 101, 'a new key');
   });
 
   it('the model list: search past 8 rows, fold at 6, switch a model off, apply, connect again', async () => {
@@ -145,7 +122,7 @@ describe('the connect page', () => {
     assert.match(text, /Magpie Image 用 gpt-image-1 生图/);
     assert.match(text, /Cherry Studio 打开了 1 个导入窗口/);
     assert.deepEqual(
-      bridge.calls.filter((c) => c.method === 'POST').map((c) => `${c.path} ${c.body.group_id} ${c.body.connect_all ?? ''}`),
+      suite.bridge.calls.filter((c) => c.method === 'POST').map((c) => `${c.path} ${c.body.group_id} ${c.body.connect_all ?? ''}`),
       ['/local/connect 12 false', '/local/connect 11 true', '/local/draw 12 ', '/local/import 12 '],
     );
     assert.equal(await page.locator('#connect-all').getAttribute('aria-disabled'), 'true', 'nothing left');
@@ -249,7 +226,7 @@ describe('the connect page', () => {
 
   it('keyboard only: a row, its model list and the recreate dialog', async () => {
     const page = await openPage();
-    bridge.deleteKey(11);
+    suite.bridge.deleteKey(11);
     await page.focus('[data-action="toggle-models"][data-group="11"]');
     await page.keyboard.press('Enter');
     await page.locator('#models-11 .model-toggle').first().waitFor();
@@ -267,7 +244,7 @@ describe('the connect page', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.model), 'claude-model-1');
     await page.keyboard.press('Space');
 
-    bridge.deleteKey(11);
+    suite.bridge.deleteKey(11);
     await page.focus('[data-action="connect"][data-group="11"]');
     await page.keyboard.press('Enter');
     await page.locator('#dialog').waitFor({ state: 'visible' });
@@ -282,11 +259,8 @@ describe('the connect page', () => {
   });
 
   describe('looks', () => {
-    for (const lang of ['zh', 'en', 'ru']) {
-      for (const [width, height] of [
-        [660, 600],
-        [560, 420],
-      ]) {
+    for (const lang of LANGS) {
+      for (const [width, height] of WINDOW_SIZES) {
         it(`${lang} at ${width} × ${height}`, async () => {
           const world = defaultWorld();
           world.engine = { installed: true, installable: true, running: true, ready: true, version: '2.4.0' };
@@ -294,19 +268,11 @@ describe('the connect page', () => {
           const page = await openPage(world, { lang, width, height });
           await page.click('[data-action="toggle-models"][data-group="11"]');
           await page.locator('#models-11 .mgrid').waitFor();
-          for (const scheme of ['light', 'dark']) {
-            await page.emulateMedia({ colorScheme: scheme });
-            await settle(page);
-            await shot(page, `connect-${lang}-${width}x${height}-${scheme}`);
-          }
+          await themeShots(page, `connect-${lang}-${width}x${height}`);
           await checkLayout(page, `connect ${lang} ${width}`);
           await page.click('#connect-all');
           await page.locator('#dialog').waitFor({ state: 'visible' });
-          for (const scheme of ['light', 'dark']) {
-            await page.emulateMedia({ colorScheme: scheme });
-            await settle(page);
-            await shot(page, `connect-all-${lang}-${width}x${height}-${scheme}`);
-          }
+          await themeShots(page, `connect-all-${lang}-${width}x${height}`);
           await checkLayout(page, `connect-all ${lang} ${width}`);
           await page.keyboard.press('Escape');
           await wayButton(page, 12, 'draw').click();

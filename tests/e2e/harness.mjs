@@ -1,12 +1,17 @@
 // Starts the stand-in site and `velloran --serve` in fixture mode, and a Chromium
-// (Debian's, never a downloaded one) with a fresh profile for each test.
+// (Debian's, never a downloaded one) with a fresh profile for each test; and holds
+// what the browser test files share: their setup and cleanup around each test,
+// signing in, switching the language, screenshots in each theme and language, and
+// the accessibility and layout checks.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, afterEach, before, beforeEach, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -15,14 +20,75 @@ const BUILD = process.env.VEL_BUILD_DIR ? path.resolve(process.env.VEL_BUILD_DIR
 export const APP_BIN = process.env.VELLORAN_BIN || path.join(BUILD, 'velloran');
 export const SITE_BIN = process.env.VELLORAN_SITE_BIN || path.join(BUILD, 'velloran-standin-site');
 export const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+export const MAGPIE_BIN = process.env.VELLORAN_MAGPIE_BIN || path.join(path.dirname(APP_BIN), 'velloran-standin-magpie');
 export const ARTIFACTS = path.join(ROOT, 'test-artifacts', 'e2e');
 
-// Why the browser tests cannot run here, or '' when they can.
-export function missing() {
+// The stand-in site's demo account.
+export const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
+// For a step that waits on the program (an import, an install, a sign-in).
+export const SLOW = { timeout: 60000 };
+// The page's languages, and the `lang` of the document in each.
+export const LANGS = ['zh', 'en', 'ru'];
+export const DOC_LANG = { zh: 'zh-CN', en: 'en', ru: 'ru' };
+// The window's usual size and its smallest, width by height.
+export const WINDOW_SIZES = [
+  [660, 600],
+  [560, 420],
+];
+
+// A page's text with its no-break spaces (which keep product names whole) as plain
+// ones, to compare with what a test expects.
+export const spaced = (text) => String(text).replace(/\u00a0/g, ' ');
+
+// Why the tests that need only Chromium cannot run here, or '' when they can.
+export function missingChromium() {
+  return existsSync(CHROMIUM) ? '' : `${CHROMIUM} is missing: apt-get install -y chromium`;
+}
+
+// Why the browser tests cannot run here, or '' when they can; with `magpie`, the
+// stand-in Magpie is needed too.
+export function missing({ magpie = false } = {}) {
   if (!existsSync(APP_BIN)) return `${path.relative(ROOT, APP_BIN)} is missing: build velloran first`;
   if (!existsSync(SITE_BIN)) return `${path.relative(ROOT, SITE_BIN)} is missing: build the stand-in site first`;
-  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: apt-get install -y chromium`;
+  const chromium = missingChromium();
+  if (chromium) return chromium;
+  if (magpie && !existsSync(MAGPIE_BIN)) return `${MAGPIE_BIN} is missing: build velloran-standin-magpie first`;
   return '';
+}
+
+// The `it` of a file whose tests need what `why` says is missing: while it is, each
+// test is reported as skipped, with the reason. `options` go to every test (a timeout).
+export function testsUnless(why, options = {}) {
+  return (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false, ...options }, fn);
+}
+
+// A stand-in program at `program` that writes the arguments it is started with, one
+// a line, to `record`; `lines()` reads what it was given so far.
+export function recordingProgram(program, record) {
+  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`);
+  chmodSync(program, 0o755);
+  return { program, lines: () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean) : []) };
+}
+
+// Asks `check` every `every` ms until it holds or it was asked `tries` times, and
+// resolves either way: what the test expects is asserted after.
+export async function poll(check, { tries = 50, every = 100 } = {}) {
+  for (let i = 0; i < tries && !(await check()); i++) await new Promise((r) => setTimeout(r, every));
+}
+
+// The files below `dir` whose names match `pattern`, as paths relative to `dir`, in
+// the order they were found (none when `dir` does not exist).
+export function filesUnder(dir, pattern) {
+  const found = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (pattern.test(e.name)) found.push(path.relative(dir, p));
+    }
+  };
+  if (existsSync(dir)) walk(dir);
+  return found;
 }
 
 const children = new Set();
@@ -110,16 +176,13 @@ function freePort() {
 export async function startApp(siteUrl, extraEnv = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), 'velloran-e2e-'));
   const openerDir = mkdtempSync(path.join(tmpdir(), 'velloran-e2e-opener-'));
-  const record = path.join(openerDir, 'opened.txt');
-  const opener = path.join(openerDir, 'opener.sh');
-  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`);
-  chmodSync(opener, 0o755);
+  const opener = recordingProgram(path.join(openerDir, 'opener.sh'), path.join(openerDir, 'opened.txt'));
   const env = {
     ...process.env,
     VELLOR_FIXTURE: '1',
     VELLOR_API_URL: siteUrl,
     VELLOR_DATA_DIR: dataDir,
-    VELLOR_OPENER: opener,
+    VELLOR_OPENER: opener.program,
     ...extraEnv,
   };
   const port = await freePort();
@@ -131,7 +194,7 @@ export async function startApp(siteUrl, extraEnv = {}) {
     launch,
     dataDir,
     origin: new URL(launch).origin,
-    opened: () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean) : []),
+    opened: opener.lines,
     stop: async () => {
       await stop(child);
       rmSync(dataDir, { recursive: true, force: true });
@@ -215,6 +278,119 @@ export async function catalogue(lang) {
     const text = texts[key] ?? key;
     return keepNamesWhole(text.replace(/\{(\w+)\}/g, (all, name) => (name in params ? String(params[name]) : all)));
   };
+}
+
+// ---------------------------------------------------------------------------
+// A file of tests against the program
+
+// The lifecycle of a file of tests against `velloran --serve`, as hooks where it is
+// called (once, at the top of the file or of its describe): the stand-in site started
+// for all the tests and reset before each; after each test the browser closed, then
+// the program stopped.
+// The returned suite holds `site`, and the `app` and `browser` of the test at hand.
+//   skip        why the tests cannot run ('' when they can): then nothing is started
+//   app         start the program before each test: true, or its extra environment
+//               (an object, or a function of the site); else the tests call startApp
+//   browser     open a browser before each test, once the program runs
+//   problems    fail a test whose page reported problems (script errors, files that
+//               failed to load), as they stood before the browser closed
+//   beforeEach  more setup, after the rest; afterEach: more cleanup, after the program
+//               stopped (each is given the suite)
+export function serveSuite({ skip = '', app = false, browser = false, problems = false, beforeEach: setUp, afterEach: tearDown } = {}) {
+  const suite = {
+    site: null,
+    app: null,
+    browser: null,
+    // The program for this test, with `env` added to its environment.
+    async startApp(env = {}) {
+      suite.app = await startApp(suite.site.url, env);
+      return suite.app;
+    },
+    async openBrowser(options) {
+      suite.browser = await openBrowser(options);
+      return suite.browser;
+    },
+    // Opens the running program's window in Chinese in a new browser and signs in
+    // with the demo account; resolves with the page once `ready` is there.
+    async signedIn(ready) {
+      const { page } = await suite.openBrowser();
+      await openApp(page, suite.app, 'zh');
+      await signIn(page, DEMO, ready, SLOW);
+      return page;
+    },
+  };
+  before(async () => {
+    if (!skip) suite.site = await startSite();
+  });
+  after(async () => {
+    await suite.site?.stop();
+  });
+  beforeEach(async () => {
+    if (skip) return;
+    await suite.site.reset();
+    if (app) await suite.startApp(app === true ? {} : typeof app === 'function' ? app(suite.site) : app);
+    if (browser) await suite.openBrowser();
+    await setUp?.(suite);
+  });
+  afterEach(async () => {
+    const left = suite.browser ? suite.browser.problems.slice() : [];
+    await suite.browser?.close();
+    suite.browser = null;
+    await suite.app?.stop();
+    suite.app = null;
+    await tearDown?.(suite);
+    if (problems) assert.deepEqual(left, []);
+  });
+  return suite;
+}
+
+// Signs in on the sign-in form as `who`; with `ready`, waits until that selector is
+// there (`wait` holds the waiting's options, a longer timeout).
+export async function signIn(page, who = DEMO, ready = '', wait = undefined) {
+  await page.fill('#login-email', who.email);
+  await page.fill('#login-password', who.password);
+  await page.click('#login-submit');
+  if (ready) await page.waitForSelector(ready, wait);
+}
+
+// Signs out from the account menu and waits for the sign-in form.
+export async function signOut(page) {
+  await page.click('.bar .avatar');
+  await page.click('#account-menu [data-action="logout"]');
+  await page.waitForSelector('#login-form');
+}
+
+// Switches the language through the header's menu (nothing to do when the page is in
+// it already); the page keeps what it knows.
+export async function switchLanguage(page, lang) {
+  if ((await page.evaluate(() => document.documentElement.lang)) === DOC_LANG[lang]) return;
+  await page.click('#window .lang-btn');
+  await page.click(`[data-action="set-locale"][data-locale="${lang}"]`);
+  await page.waitForFunction((l) => document.documentElement.lang === l, DOC_LANG[lang]);
+}
+
+// Screenshots of the state at hand in the light and the dark theme, as
+// `${name}-light` and `${name}-dark`, then back to the light theme. `focus`, a
+// selector, is scrolled into view in each theme first: a part drawn anew as it moves
+// (an install's notice) is found again each time.
+export async function themeShots(page, name, focus = '') {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    if (focus) await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView({ block: 'center' }), focus);
+    await settle(page);
+    await shot(page, `${name}-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// The same in each language, switched through the header's menu, as
+// `${name}-${lang}-${scheme}`; then back to Chinese in the light theme.
+export async function languageShots(page, name, focus = '') {
+  for (const lang of LANGS) {
+    await switchLanguage(page, lang);
+    await themeShots(page, `${name}-${lang}`, focus);
+  }
+  await switchLanguage(page, 'zh');
 }
 
 // ---------------------------------------------------------------------------

@@ -3,16 +3,14 @@
 // act on the program. Ports do not separate sites or cookies, so such a page is
 // "same-site" to serve mode and shares every cookie with it; the hand-over must not
 // rest on either.
-import { describe, test, beforeEach, afterEach, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 
-import { missing, startSite, startApp, openBrowser, openApp } from './harness.mjs';
+import { DEMO, missing, testsUnless, serveSuite, openApp, signIn } from './harness.mjs';
 
 const why = missing();
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false }, fn);
-
-const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
+const it = testsUnless(why);
 
 // Everything the page tries, each attempt reporting what it could read.
 function hostilePage(app) {
@@ -75,49 +73,29 @@ const logout = JSON.stringify({ action: 'logout' });
 }
 
 describe('a hostile page on another local port', () => {
-  let site;
-  let app;
-  let browser;
   let hostile;
-
-  before(async () => {
-    if (why) return;
-    site = await startSite();
-  });
-
-  after(async () => {
-    await site?.stop();
-  });
-
-  beforeEach(async () => {
-    if (why) return;
-    await site.reset();
-    app = await startApp(site.url);
-    hostile = createServer((req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(hostilePage(app.origin));
-    });
-    await new Promise((r) => hostile.listen(0, '127.0.0.1', r));
-  });
-
-  afterEach(async () => {
-    await browser?.close();
-    browser = null;
-    await app?.stop();
-    app = null;
-    await new Promise((r) => (hostile ? hostile.close(r) : r()));
-    hostile = null;
+  const suite = serveSuite({
+    skip: why,
+    app: true,
+    beforeEach: async ({ app }) => {
+      hostile = createServer((req, res) => {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(hostilePage(app.origin));
+      });
+      await new Promise((r) => hostile.listen(0, '127.0.0.1', r));
+    },
+    afterEach: async () => {
+      await new Promise((r) => (hostile ? hostile.close(r) : r()));
+      hostile = null;
+    },
   });
 
   it('learns neither the secret nor the launch token and cannot sign the window out', async () => {
-    browser = await openBrowser();
-    const { page, context } = browser;
+    const { app } = suite;
+    const { page, context } = await suite.openBrowser();
     const token = new URL(app.launch).hash.replace('#launch=', '');
     await openApp(page, app, 'en');
-    await page.fill('#login-email', DEMO.email);
-    await page.fill('#login-password', DEMO.password);
-    await page.click('#login-submit');
-    await page.waitForSelector('.bar .tabs');
+    await signIn(page, DEMO, '.bar .tabs');
     const secret = await page.evaluate(() => sessionStorage.getItem('vellor.session'));
     assert.match(secret, /^[0-9a-f]{64}$/);
     assert.equal(new URL(page.url()).hash, '', 'the launch token left the address');

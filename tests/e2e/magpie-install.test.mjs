@@ -4,65 +4,36 @@
 // watches the progress, and connects a group to the Magpie that was just installed
 // and started. A download that fails its checksum is told in the page's language by
 // its reason, installs nothing, and a second try installs.
-import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
-import { APP_BIN, missing, startSite, startApp, openBrowser, openApp, shot, settle, checkAccessibility, catalogue } from './harness.mjs';
+import { SLOW, missing, testsUnless, serveSuite, checkAccessibility, catalogue, switchLanguage, languageShots, poll, filesUnder } from './harness.mjs';
 
-const MAGPIE_BIN = process.env.VELLORAN_MAGPIE_BIN || path.join(path.dirname(APP_BIN), 'velloran-standin-magpie');
-const why = missing() || (existsSync(MAGPIE_BIN) ? '' : `${MAGPIE_BIN} is missing: build velloran-standin-magpie first`);
+const why = missing({ magpie: true });
 if (why) console.log(`# Magpie install browser tests skipped: ${why}`);
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false, timeout: 240000 }, fn);
+const it = testsUnless(why, { timeout: 240000 });
 
-const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
-const SLOW = { timeout: 60000 };
-const DOC_LANG = { zh: 'zh-CN', en: 'en', ru: 'ru' };
 const WORK_GROUP = 1; // Claude 官方直连
 
-let site = null;
-let app = null;
-let browser = null;
+const suite = serveSuite({
+  skip: why,
+  problems: true,
+  beforeEach: ({ site }) => site.control('DELETE', '/__control/release-faults'),
+});
 
 // A new user's computer: no Magpie anywhere the fixture run looks.
 async function signedIn() {
-  app = await startApp(site.url, {
+  await suite.startApp({
     VELLOR_MAGPIE_BINARY: '',
-    VELLOR_MAGPIE_SITE: site.url,
-    VELLOR_MAGPIE_MIRROR: `${site.url}/mirror/`,
+    VELLOR_MAGPIE_SITE: suite.site.url,
+    VELLOR_MAGPIE_MIRROR: `${suite.site.url}/mirror/`,
   });
-  browser = await openBrowser();
-  const page = browser.page;
-  await openApp(page, app, 'zh');
-  await page.fill('#login-email', DEMO.email);
-  await page.fill('#login-password', DEMO.password);
-  await page.click('#login-submit');
-  await page.waitForSelector('#main .connect-section', SLOW);
-  return page;
-}
-
-async function switchLanguage(page, lang) {
-  if ((await page.evaluate(() => document.documentElement.lang)) === DOC_LANG[lang]) return;
-  await page.click('#window .lang-btn');
-  await page.click(`[data-action="set-locale"][data-locale="${lang}"]`);
-  await page.waitForFunction((l) => document.documentElement.lang === l, DOC_LANG[lang]);
+  return suite.signedIn('#main .connect-section');
 }
 
 // The state at hand in each language and theme, then back to Chinese and light.
-async function shots(page, name, focus) {
-  for (const lang of ['zh', 'en', 'ru']) {
-    await switchLanguage(page, lang);
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      if (focus) await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView({ block: 'center' }), focus);
-      await settle(page);
-      await shot(page, `connect-magpie-${name}-${lang}-${scheme}`);
-    }
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-  await switchLanguage(page, 'zh');
-}
+const shots = (page, name, focus) => languageShots(page, `connect-magpie-${name}`, focus);
 
 const notice = (page) => page.locator('#engine-notice');
 const installButton = (page) => notice(page).locator('[data-action="install"][data-app="magpie"]');
@@ -73,44 +44,13 @@ const barValue = (page) => page.evaluate(() => {
 });
 
 // Everything under the fixture's engine home that an install of Magpie leaves.
-function magpieFiles(dataDir) {
-  const home = path.join(dataDir, 'engine-home');
-  const found = [];
-  const walk = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (/magpie|\.download-/.test(e.name)) found.push(path.relative(home, p));
-    }
-  };
-  if (existsSync(home)) walk(home);
-  return found.sort();
-}
+const magpieFiles = (dataDir) => filesUnder(path.join(dataDir, 'engine-home'), /magpie|\.download-/).sort();
 
 describe('installing Magpie against the program', () => {
-  before(async () => {
-    if (!why) site = await startSite();
-  });
-  after(async () => {
-    await site?.stop();
-  });
-  beforeEach(async () => {
-    await site?.reset();
-    await site?.control('DELETE', '/__control/release-faults');
-  });
-  afterEach(async () => {
-    const problems = browser ? browser.problems.slice() : [];
-    await browser?.close();
-    await app?.stop();
-    browser = null;
-    app = null;
-    assert.deepEqual(problems, []);
-  });
-
   it('a new user installs Magpie from the notice, watches it install and start, then connects a group', async () => {
     // Slow enough to watch: 256 KiB every 100 ms of a build of some 15 MiB, about 6 s.
     for (const file of ['magpie-linux-amd64', 'magpie-cli-linux-amd64']) {
-      await site.control('POST', '/__control/release-faults', { kind: 'trickle', file, chunk_bytes: 262144, interval_ms: 100, count: 1 });
+      await suite.site.control('POST', '/__control/release-faults', { kind: 'trickle', file, chunk_bytes: 262144, interval_ms: 100, count: 1 });
     }
     const page = await signedIn();
     const zh = await catalogue('zh');
@@ -147,7 +87,7 @@ describe('installing Magpie against the program', () => {
     }, WORK_GROUP, SLOW);
     // The build and, for the window build (WebKitGTK present), its magpie: link entry;
     // no download left over.
-    const files = magpieFiles(app.dataDir);
+    const files = magpieFiles(suite.app.dataDir);
     assert.ok(
       ['.local/bin/magpie', '.local/bin/magpie,.local/share/applications/magpie.desktop'].includes(files.join(',')),
       files.join(', '),
@@ -167,7 +107,7 @@ describe('installing Magpie against the program', () => {
 
   it('a download that fails its checksum is told in the page language, installs nothing, and a second try installs', async () => {
     for (const file of ['magpie-linux-amd64', 'magpie-cli-linux-amd64']) {
-      await site.control('POST', '/__control/release-faults', { kind: 'wrong_sum', file, count: 1 });
+      await suite.site.control('POST', '/__control/release-faults', { kind: 'wrong_sum', file, count: 1 });
     }
     const page = await signedIn();
     const zh = await catalogue('zh');
@@ -176,7 +116,7 @@ describe('installing Magpie against the program', () => {
     const failedTitle = zh('connect.install.failedInstall', { app: 'Magpie' });
     await notice(page).filter({ hasText: failedTitle }).waitFor(SLOW);
     assert.match(await notice(page).innerText(), new RegExp(zh('connect.install.wrongSum')));
-    assert.deepEqual(magpieFiles(app.dataDir), [], 'nothing installed and nothing left behind');
+    assert.deepEqual(magpieFiles(suite.app.dataDir), [], 'nothing installed and nothing left behind');
     for (const lang of ['en', 'ru']) {
       const say = await catalogue(lang);
       await switchLanguage(page, lang);
@@ -190,13 +130,13 @@ describe('installing Magpie against the program', () => {
 
     // The website button opens Magpie's configured home page, nothing the page names.
     await notice(page).locator('[data-action="download"]').click();
-    for (let i = 0; i < 100 && !app.opened().length; i++) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(app.opened().length, 1);
-    assert.match(app.opened()[0], /^https:\/\/[^/]+\/?$/);
+    await poll(() => suite.app.opened().length, { tries: 100, every: 50 });
+    assert.equal(suite.app.opened().length, 1);
+    assert.match(suite.app.opened()[0], /^https:\/\/[^/]+\/?$/);
 
     // Tried again (the fault hit one download only): installed.
     await notice(page).locator('[data-action="install"][data-app="magpie"]').click();
     await notice(page).waitFor({ state: 'detached', timeout: 90000 });
-    assert.ok(magpieFiles(app.dataDir).includes('.local/bin/magpie'));
+    assert.ok(magpieFiles(suite.app.dataDir).includes('.local/bin/magpie'));
   });
 });

@@ -4,10 +4,12 @@
 // step forward on every poll. It lets the page's own behaviour (faces, dialogs,
 // focus, layout) be tested without the program; what the program answers is covered
 // by the tests that run it.
+import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
+import { afterEach } from 'node:test';
 
-import { ROOT } from './harness.mjs';
+import { DOC_LANG, ROOT, openBrowser } from './harness.mjs';
 
 export const ORIGIN = 'http://velloran.test';
 const FRONTEND = path.join(ROOT, 'frontend');
@@ -277,4 +279,33 @@ export async function servePages(context, world = defaultWorld()) {
       releaseHeld = null;
     },
   };
+}
+
+// The lifecycle of a file of tests against this stand-in, as hooks where it is called
+// (once, at the top of the file). `open(world, options)` opens a fresh browser on the pages in
+// `lang` at `width` × `height` and resolves with the page once `ready` is there; the
+// suite holds the test's `browser` and `bridge` (what servePages returns). After each
+// test the browser is closed, and a test whose page reported problems fails.
+export function bridgeSuite() {
+  const suite = {
+    browser: null,
+    bridge: null,
+    async open(world, { lang = 'zh', width = 660, height = 600, colorScheme = 'light', ready = '#main' } = {}) {
+      suite.browser = await openBrowser({ width, height, colorScheme });
+      suite.bridge = await servePages(suite.browser.context, world);
+      const { page } = suite.browser;
+      await page.goto(`${ORIGIN}/?lang=${lang}`);
+      await page.waitForFunction((l) => document.documentElement.lang === l, DOC_LANG[lang]);
+      await page.waitForSelector(ready);
+      return page;
+    },
+  };
+  afterEach(async () => {
+    if (!suite.browser) return;
+    const problems = suite.browser.problems.slice();
+    await suite.browser.close();
+    suite.browser = null;
+    assert.deepEqual(problems, [], 'no script errors and no missing page files');
+  });
+  return suite;
 }

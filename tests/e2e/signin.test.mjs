@@ -3,36 +3,32 @@
 // what failures say, and how the window looks at its usual and its smallest size.
 // Every state of a page the tests reach is checked against the WCAG A and AA rules
 // in both themes (checkAccessibility).
-import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue, checkAccessibility, settle } from './harness.mjs';
+import {
+  DEMO,
+  DOC_LANG,
+  LANGS,
+  WINDOW_SIZES,
+  missing,
+  testsUnless,
+  serveSuite,
+  openApp,
+  signIn,
+  signOut,
+  switchLanguage,
+  shot,
+  catalogue,
+  checkAccessibility,
+  settle,
+} from './harness.mjs';
 
 const why = missing();
 if (why) console.log(`# browser tests skipped: ${why}`);
 
-const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
-const DOC_LANG = { zh: 'zh-CN', en: 'en', ru: 'ru' };
-
-async function signIn(page, email, password) {
-  await page.fill('#login-email', email);
-  await page.fill('#login-password', password);
-  await page.click('#login-submit');
-}
-
-async function signOut(page) {
-  await page.click('.bar .avatar');
-  await page.click('#account-menu [data-action="logout"]');
-  await page.waitForSelector('#login-form');
-}
-
-async function chooseLanguage(page, lang) {
-  await page.click('#window .lang-btn');
-  const item = page.locator(`#lang-menu [data-locale="${lang}"]`);
-  await item.waitFor();
-  await item.click();
-  await page.waitForFunction((l) => document.documentElement.lang === l, DOC_LANG[lang]);
-}
+// The stand-in site's account with two-step verification, which the window does not offer.
+const TWO_FACTOR = { email: '2fa@velloran.test', password: 'velloran-2fa' };
 
 const visibleText = (page, sel) => page.locator(sel).innerText();
 
@@ -105,39 +101,15 @@ async function checkLayout(page, name) {
 }
 
 // Each test is skipped (and counted as such) until the programs are built.
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false }, fn);
+const it = testsUnless(why);
 
 describe('the window against the stand-in site', () => {
-  let site;
-  let app;
-  let browser;
-
-  before(async () => {
-    if (why) return;
-    site = await startSite();
-  });
-
-  after(async () => {
-    await site?.stop();
-  });
-
-  beforeEach(async () => {
-    if (why) return;
-    await site.reset();
-    app = await startApp(site.url);
-  });
-
-  afterEach(async () => {
-    await browser?.close();
-    browser = null;
-    await app?.stop();
-    app = null;
-  });
+  const suite = serveSuite({ skip: why, app: true });
 
   it('starts in each language and switches from the language menu', async () => {
-    browser = await openBrowser();
-    const { page, problems } = browser;
-    for (const lang of ['zh', 'en', 'ru']) {
+    const { app } = suite;
+    const { page, problems } = await suite.openBrowser();
+    for (const lang of LANGS) {
       const T = await catalogue(lang);
       await openApp(page, app, lang);
       await page.waitForSelector('#login-form');
@@ -174,8 +146,8 @@ describe('the window against the stand-in site', () => {
   });
 
   it('a wrong password keeps the e-mail and clears the password; the right one signs in; sign-out returns', async () => {
-    browser = await openBrowser();
-    const { page, problems } = browser;
+    const { app } = suite;
+    const { page, problems } = await suite.openBrowser();
     const T = await catalogue('en');
     await openApp(page, app, 'en');
     await page.waitForSelector('#login-form');
@@ -215,13 +187,13 @@ describe('the window against the stand-in site', () => {
 
     // A new language: the typed password stays, the problem is said again in Russian.
     await page.fill('#login-password', 'typed-but-not-sent');
-    await chooseLanguage(page, 'ru');
+    await switchLanguage(page, 'ru');
     const Ru = await catalogue('ru');
     assert.equal(await page.inputValue('#login-password'), 'typed-but-not-sent');
     assert.equal(await page.inputValue('#login-email'), DEMO.email);
     assert.equal((await problem.innerText()).trim(), Ru('err.invalid_credentials'));
     await shot(page, 'signin-problem-ru');
-    await chooseLanguage(page, 'en');
+    await switchLanguage(page, 'en');
 
     await page.fill('#login-password', DEMO.password);
     await page.click('#login-submit');
@@ -260,8 +232,8 @@ describe('the window against the stand-in site', () => {
   });
 
   it('sign-in failures say what happened and what to do, in the page language', async () => {
-    browser = await openBrowser();
-    const { page } = browser;
+    const { site, app } = suite;
+    const { page } = await suite.openBrowser();
     const T = await catalogue('en');
     await openApp(page, app, 'en');
     await page.waitForSelector('#login-form');
@@ -269,22 +241,22 @@ describe('the window against the stand-in site', () => {
 
     // The site answered with something that is no use: said in English, never in Chinese.
     await site.control('POST', '/__control/faults', { route: '/api/v1/auth/login', kind: 'html', count: 1 });
-    await signIn(page, DEMO.email, DEMO.password);
+    await signIn(page, DEMO);
     await problem.waitFor();
     assert.equal((await problem.innerText()).trim(), T('err.siteUnusable'));
 
     // The site took the request and never answered: not "may have taken effect".
     await site.control('POST', '/__control/faults', { route: '/api/v1/auth/login', kind: 'close', count: 1 });
-    await signIn(page, DEMO.email, DEMO.password);
+    await signIn(page, DEMO);
     await page.waitForFunction((text) => document.querySelector('#login-form .problem')?.innerText.trim() === text, T('login.errNoAnswer'));
 
     // A program text that came in Chinese is told in English.
-    await signIn(page, '2fa@velloran.test', 'velloran-2fa');
+    await signIn(page, TWO_FACTOR);
     await page.waitForFunction((text) => document.querySelector('#login-form .problem')?.innerText.trim() === text, T('err.twoFactor'));
 
     // A sign-in that hangs can be given up, keeping what was typed.
     await site.control('POST', '/__control/faults', { route: '/api/v1/auth/login', kind: 'delay', delay_ms: 3000, count: 1 });
-    await signIn(page, DEMO.email, DEMO.password);
+    await signIn(page, DEMO);
     const cancel = page.locator('#login-cancel');
     await cancel.waitFor();
     assert.equal(await page.isDisabled('#login-submit'), true);
@@ -309,24 +281,23 @@ describe('the window against the stand-in site', () => {
   });
 
   it('a snapshot that fails keeps the window signed in and offers to try again', async () => {
-    browser = await openBrowser();
-    const { page } = browser;
+    const { site, app } = suite;
+    const { page } = await suite.openBrowser();
     const T = await catalogue('en');
     await openApp(page, app, 'en');
     await page.waitForSelector('#login-form');
-    await signIn(page, DEMO.email, DEMO.password);
-    await page.waitForSelector('.bar .tabs');
+    await signIn(page, DEMO, '.bar .tabs');
     const groups = await page.locator('.group-row').count();
     assert.ok(groups > 0);
     // Multipliers are written the page language's way.
-    await chooseLanguage(page, 'ru');
+    await switchLanguage(page, 'ru');
     // (in a row's words, or in its saving tag's working when it has one)
     const rateTexts = [
       ...(await page.locator('.group-row .who').allInnerTexts()),
       ...(await page.locator('.group-row .saving-tag').evaluateAll((tags) => tags.map((tag) => tag.title))),
     ];
     assert.ok(rateTexts.some((text) => /\d,\d+×/.test(text)), rateTexts.join('\n'));
-    await chooseLanguage(page, 'en');
+    await switchLanguage(page, 'en');
 
     // The site stops answering: the page keeps its groups and says what happened.
     const fault = await site.control('POST', '/__control/faults', { route: '*', kind: 'close' });
@@ -348,8 +319,8 @@ describe('the window against the stand-in site', () => {
   });
 
   it('signs up with an e-mailed code, checking a promotion code while typing', async () => {
-    browser = await openBrowser();
-    const { page } = browser;
+    const { site, app } = suite;
+    const { page } = await suite.openBrowser();
     const T = await catalogue('zh');
     const email = 'newcomer@velloran.test';
     await openApp(page, app, 'zh');
@@ -413,8 +384,8 @@ describe('the window against the stand-in site', () => {
   });
 
   it('recovers a password from a pasted reset link', async () => {
-    browser = await openBrowser();
-    const { page } = browser;
+    const { site, app } = suite;
+    const { page } = await suite.openBrowser();
     const T = await catalogue('ru');
     const fresh = 'brand-new-pass';
     await openApp(page, app, 'ru');
@@ -445,7 +416,7 @@ describe('the window against the stand-in site', () => {
     // The passwords survive the failed attempt.
     assert.equal(await page.inputValue('#reset-password'), fresh);
     // The error under the field follows a change of language.
-    await chooseLanguage(page, 'en');
+    await switchLanguage(page, 'en');
     const En = await catalogue('en');
     assert.equal((await linkError.innerText()).trim(), En('err.invalid_link'));
     assert.equal(await page.inputValue('#reset-password'), fresh);
@@ -456,7 +427,7 @@ describe('the window against the stand-in site', () => {
     await page.locator('#toast').filter({ hasText: En('login.resetDone') }).waitFor();
 
     await signOut(page);
-    await signIn(page, DEMO.email, DEMO.password);
+    await signIn(page, DEMO);
     await page.locator('#login-form .problem').waitFor();
     await page.fill('#login-password', fresh);
     await page.click('#login-submit');
@@ -464,8 +435,8 @@ describe('the window against the stand-in site', () => {
   });
 
   it('a page that cannot read the snapshot says so and offers to try again, never the sign-in form', async () => {
-    browser = await openBrowser();
-    const { page } = browser;
+    const { app } = suite;
+    const { page } = await suite.openBrowser();
     const T = await catalogue('en');
     // No launch address: no token to trade, so no secret.
     await page.goto(`${app.origin}/?lang=en`);
@@ -480,14 +451,10 @@ describe('the window against the stand-in site', () => {
   });
 
   it('looks right at 660 x 600 and 560 x 420, light and dark', async () => {
-    browser = await openBrowser();
-    const { page } = browser;
-    const sizes = [
-      [660, 600],
-      [560, 420],
-    ];
+    const { app } = suite;
+    const { page } = await suite.openBrowser();
     const look = async (name) => {
-      for (const [w, h] of sizes) {
+      for (const [w, h] of WINDOW_SIZES) {
         await page.setViewportSize({ width: w, height: h });
         for (const scheme of ['light', 'dark']) {
           await page.emulateMedia({ colorScheme: scheme });
@@ -516,8 +483,7 @@ describe('the window against the stand-in site', () => {
       await page.click('#forgot-form ~ .auth-foot [data-action="auth-login"]');
       await page.waitForSelector('#login-form');
     }
-    await signIn(page, DEMO.email, DEMO.password);
-    await page.waitForSelector('.bar .tabs');
+    await signIn(page, DEMO, '.bar .tabs');
     for (const lang of ['zh', 'ru', 'en']) {
       await page.goto(`${app.origin}/?lang=${lang}`);
       await page.waitForSelector('.bar .tabs');

@@ -2,32 +2,15 @@
 // (VELLOR_UPDATE_FEED): the offer, putting it off, a check asked from the account menu,
 // and the lock of a required update until it is installed, in three languages and
 // both themes, with axe on every state.
-import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
-import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue, checkAccessibility, settle } from './harness.mjs';
+import { DEMO, LANGS, WINDOW_SIZES, missing, testsUnless, serveSuite, openApp, signIn, shot, themeShots, catalogue, checkAccessibility } from './harness.mjs';
 
 const why = missing();
-const it = (name, fn) => test(name, { skip: why ? `skipped: ${why}` : false, timeout: 180000 }, fn);
-const LANGS = ['zh', 'en', 'ru'];
-
-async function signIn(page) {
-  await page.fill('#login-email', 'demo@velloran.test');
-  await page.fill('#login-password', 'velloran-demo');
-  await page.click('#login-submit');
-  await page.waitForSelector('[data-nav="wallet"]');
-}
-
-async function shots(page, name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await settle(page);
-    await shot(page, `${name}-${scheme}`);
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
+const it = testsUnless(why, { timeout: 180000 });
 
 async function until(check, what, ms = 30000) {
   const end = Date.now() + ms;
@@ -39,39 +22,14 @@ async function until(check, what, ms = 30000) {
 }
 
 describe('update notices', () => {
-  let site;
-  let app;
-  let browser;
-
-  before(async () => {
-    if (why) return;
-    site = await startSite();
-  });
-
-  after(async () => {
-    await site?.stop();
-  });
-
-  beforeEach(async () => {
-    if (why) return;
-    await site.reset();
-  });
-
-  afterEach(async () => {
-    await browser?.close();
-    browser = null;
-    await app?.stop();
-    app = null;
-  });
-
-  const start = () => startApp(site.url, { VELLOR_UPDATE_FEED: `${site.url}/updates` });
+  const suite = serveSuite({ skip: why });
+  const start = () => suite.startApp({ VELLOR_UPDATE_FEED: `${suite.site.url}/updates` });
 
   it('an optional update is offered once, put off, and found again under the pill', async () => {
-    app = await start();
-    browser = await openBrowser();
-    const { page, problems } = browser;
+    const app = await start();
+    const { page, problems } = await suite.openBrowser();
     await openApp(page, app, 'en');
-    await signIn(page);
+    await signIn(page, DEMO, '[data-nav="wallet"]');
 
     for (const lang of LANGS) {
       const tr = await catalogue(lang);
@@ -83,7 +41,7 @@ describe('update notices', () => {
       assert.ok(body.includes(tr('update.dialogSummaryReady', { version: '9.9.0', current: '0.1.9' })), body);
       assert.ok(body.includes(tr('update.howAuto')));
       assert.equal((await page.textContent('#dialog [data-action="update-install"]')).trim(), tr('update.restartToUpdate'));
-      await shots(page, `update-dialog-${lang}`);
+      await themeShots(page, `update-dialog-${lang}`);
       await checkAccessibility(page, `update dialog (${lang})`);
     }
 
@@ -97,11 +55,11 @@ describe('update notices', () => {
     assert.equal(await page.locator('#dialog[open]').count(), 0, 'a put-off version is not offered again');
     const tr = await catalogue('ru');
     assert.equal(await page.getAttribute('.update-pill', 'title'), tr('update.pillTitle', { version: '9.9.0' }));
-    await shots(page, 'update-pill-ru');
+    await themeShots(page, 'update-pill-ru');
     await checkAccessibility(page, 'update pill');
     // The header keeps every control in view with the pill, in each language and at
     // the smallest window.
-    for (const [width, height] of [[660, 600], [560, 420]]) {
+    for (const [width, height] of WINDOW_SIZES) {
       await page.setViewportSize({ width, height });
       for (const lang of LANGS) {
         await openApp(page, app, lang);
@@ -111,7 +69,7 @@ describe('update notices', () => {
         );
         assert.equal(clipped, 0, `header controls out of view (${lang}, ${width}px)`);
         assert.equal(await page.getAttribute('.update-pill', 'title'), (await catalogue(lang))('update.pillTitle', { version: '9.9.0' }));
-        if (width === 560) await shots(page, `update-pill-${lang}-small`);
+        if (width === 560) await themeShots(page, `update-pill-${lang}-small`);
       }
     }
     await page.setViewportSize({ width: 660, height: 600 });
@@ -124,20 +82,20 @@ describe('update notices', () => {
   });
 
   it('a check from the account menu says what it found', async () => {
+    const { site } = suite;
     await site.control('POST', '/__control/updates', { version: '0.1.9' });
-    app = await start();
-    browser = await openBrowser();
-    const { page, problems } = browser;
+    const app = await start();
+    const { page, problems } = await suite.openBrowser();
     for (const lang of LANGS) {
       const tr = await catalogue(lang);
       await openApp(page, app, lang);
-      if (lang === 'zh') await signIn(page);
+      if (lang === 'zh') await signIn(page, DEMO, '[data-nav="wallet"]');
       await page.waitForSelector('.avatar');
       await page.click('.avatar');
       const item = page.locator('#account-menu [data-action="update-check"]');
       await item.waitFor();
       assert.equal((await item.textContent()).trim(), tr('update.menuCheck', { version: '0.1.9' }));
-      await shots(page, `update-menu-${lang}`);
+      await themeShots(page, `update-menu-${lang}`);
       await checkAccessibility(page, `account menu with the update entry (${lang})`);
       await item.click();
       await until(async () => (await page.textContent('#toast')) === tr('update.alreadyLatest', { version: '0.1.9' }), 'the toast');
@@ -146,11 +104,11 @@ describe('update notices', () => {
   });
 
   it('a required update holds the window until it is installed', async () => {
+    const { site } = suite;
     // 512 KiB in pieces of 64 KiB: long enough to see the download move.
     await site.control('POST', '/__control/updates', { min_version: '0.2.0', trickle_ms: 700 });
-    app = await start();
-    browser = await openBrowser();
-    const { page, problems } = browser;
+    const app = await start();
+    const { page, problems } = await suite.openBrowser();
     await openApp(page, app, 'zh');
     let tr = await catalogue('zh');
 
@@ -182,7 +140,7 @@ describe('update notices', () => {
       }
       const body = await page.textContent('.update-gate-body');
       assert.equal(body.trim(), tr('update.requiredBody', { current: '0.1.9', reason: tr('update.requiredReady') }));
-      await shots(page, `update-lock-ready-${lang}`);
+      await themeShots(page, `update-lock-ready-${lang}`);
       await checkAccessibility(page, `update lock (${lang})`);
     }
 
@@ -206,13 +164,13 @@ describe('update notices', () => {
   });
 
   it('a required update that failed to download says why and can be tried again', async () => {
+    const { site } = suite;
     await site.control('POST', '/__control/updates', { min_version: '0.2.0' });
     for (const route of ['/updates/mirror/download/:tag/:file', '/updates/:owner/:name/releases/download/:tag/:file']) {
       await site.control('POST', '/__control/faults', { route, kind: 'status', status: 503 });
     }
-    app = await start();
-    browser = await openBrowser();
-    const { page, problems } = browser;
+    const app = await start();
+    const { page, problems } = await suite.openBrowser();
     await openApp(page, app, 'en');
     await page.waitForSelector('.update-gate [data-action="update-check"]', { timeout: 30000 });
     for (const lang of LANGS) {
@@ -222,7 +180,7 @@ describe('update notices', () => {
       const body = (await page.textContent('.update-gate-body')).trim();
       const said = tr('update.requiredFailed', { error: tr('update.failDownload') });
       assert.ok(body.includes(said), body);
-      await shots(page, `update-lock-failed-${lang}`);
+      await themeShots(page, `update-lock-failed-${lang}`);
       await checkAccessibility(page, `update lock after a failure (${lang})`);
     }
     await site.control('DELETE', '/__control/faults');

@@ -4,24 +4,15 @@
 // data and for an empty account, in each language. Each state is checked against the
 // WCAG A and AA rules in both themes, for text that runs out of its box, and kept as a
 // screenshot in both themes.
-import { describe, test, before, after, beforeEach, afterEach } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { missing, startSite, startApp, openBrowser, openApp, shot, catalogue, checkAccessibility, settle } from './harness.mjs';
+import { DEMO, LANGS, missing, serveSuite, openApp, signIn, signOut, shot, catalogue, checkAccessibility, settle } from './harness.mjs';
 
 const why = missing();
 if (why) console.log(`# browser tests skipped: ${why}`);
 
-const DEMO = { email: 'demo@velloran.test', password: 'velloran-demo' };
 const EMPTY = { email: 'empty@velloran.test', password: 'velloran-empty' };
-const LANGS = ['zh', 'en', 'ru'];
-
-async function signIn(page, who) {
-  await page.fill('#login-email', who.email);
-  await page.fill('#login-password', who.password);
-  await page.click('#login-submit');
-  await page.waitForSelector('.bar .tab');
-}
 
 async function go(page, screen) {
   await page.click(`.bar [data-nav="${screen}"]`);
@@ -62,37 +53,24 @@ async function look(page, name, showing = '') {
 }
 
 describe('wallet and usage pages', { skip: why || false }, () => {
-  let site;
-  let app;
-  let browser;
+  const suite = serveSuite({ skip: why, app: true, browser: true, problems: true });
 
-  before(async () => {
-    site = await startSite();
-  });
-  after(async () => {
-    await site?.stop();
-  });
-  beforeEach(async () => {
-    await site.reset();
-    app = await startApp(site.url);
-    browser = await openBrowser();
-  });
-  afterEach(async () => {
-    const problems = browser?.problems || [];
-    await browser?.close();
-    await app?.stop();
-    assert.deepEqual(problems, []);
-  });
+  // Opens the window in `lang`, signs in with the demo account and goes to `screen`.
+  async function signedInOn(lang, screen) {
+    const { page } = suite.browser;
+    await openApp(page, suite.app, lang);
+    await signIn(page, DEMO, '.bar .tab');
+    await go(page, screen);
+    return page;
+  }
 
   for (const lang of LANGS) {
     test(`a top-up from the quote to credited (${lang})`, async () => {
+      const { site } = suite;
       // Orders move only when told to, so the test says when the payment arrives.
       await site.control('POST', '/__control/settings', { paid_after_seconds: 0, completed_after_seconds: 0 });
       const say = await catalogue(lang);
-      const { page } = browser;
-      await openApp(page, app, lang);
-      await signIn(page, DEMO);
-      await go(page, 'wallet');
+      const page = await signedInOn(lang, 'wallet');
       await page.waitForSelector('#wallet-usd');
       await page.fill('#wallet-usd', '50');
       await page.waitForFunction(() => document.querySelector('#wallet-totals .receive-figure')?.textContent === '$50.00');
@@ -130,12 +108,10 @@ describe('wallet and usage pages', { skip: why || false }, () => {
   // sends the same request id, and the service answers with that same order: the site
   // holds one order, not two.
   test('a top-up whose answer was lost on the way is the same order when tried again', async () => {
+    const { site } = suite;
     await site.control('POST', '/__control/settings', { paid_after_seconds: 0, completed_after_seconds: 0 });
     await site.control('DELETE', '/__control/counters');
-    const { page } = browser;
-    await openApp(page, app, 'en');
-    await signIn(page, DEMO);
-    await go(page, 'wallet');
+    const page = await signedInOn('en', 'wallet');
     await page.waitForSelector('#wallet-usd');
     await page.fill('#wallet-usd', '20');
     const sent = [];
@@ -164,11 +140,8 @@ describe('wallet and usage pages', { skip: why || false }, () => {
   });
 
   test('redemption codes: valid, used and unknown, each said in the page language', async () => {
-    const { page } = browser;
     const say = await catalogue('en');
-    await openApp(page, app, 'en');
-    await signIn(page, DEMO);
-    await go(page, 'wallet');
+    const page = await signedInOn('en', 'wallet');
     await page.waitForSelector('#wallet-redeem-code');
     const redeem = async (code) => {
       await page.fill('#wallet-redeem-code', code);
@@ -190,11 +163,8 @@ describe('wallet and usage pages', { skip: why || false }, () => {
 
   for (const lang of LANGS) {
     test(`the deposit panel up to its QR code (${lang})`, async () => {
-      const { page } = browser;
       const say = await catalogue(lang);
-      await openApp(page, app, lang);
-      await signIn(page, DEMO);
-      await go(page, 'wallet');
+      const page = await signedInOn(lang, 'wallet');
       await page.click('[data-action="wallet-method"][data-method="usdt"]');
       await page.waitForSelector('#dialog[open] .risk');
       assert.equal(await page.locator('#dialog-title').innerText(), say('usdt.riskTitle'));
@@ -213,11 +183,8 @@ describe('wallet and usage pages', { skip: why || false }, () => {
 
   for (const lang of LANGS) {
     test(`the usage page with data and for an empty account (${lang})`, async () => {
-      const { page } = browser;
       const say = await catalogue(lang);
-      await openApp(page, app, lang);
-      await signIn(page, DEMO);
-      await go(page, 'usage');
+      const page = await signedInOn(lang, 'usage');
       await page.waitForSelector('.bar-col');
       await page.waitForSelector('.usage-legend');
       await page.waitForSelector('.request-row');
@@ -229,10 +196,8 @@ describe('wallet and usage pages', { skip: why || false }, () => {
       await page.click('[data-action="usage-measure"][data-measure="tokens"]');
       await page.waitForSelector('[data-measure="tokens"][aria-checked="true"]');
 
-      await page.click('.bar .avatar');
-      await page.click('#account-menu [data-action="logout"]');
-      await page.waitForSelector('#login-form');
-      await signIn(page, EMPTY);
+      await signOut(page);
+      await signIn(page, EMPTY, '.bar .tab');
       await go(page, 'usage');
       await page.waitForSelector('.request-rows, .usage-list .quiet-line');
       await page.waitForFunction(() => !document.querySelector('#usage-lists .loading-line'));
