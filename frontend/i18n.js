@@ -455,6 +455,8 @@ const KNOWN_CODES = new Set([
   'update_not_ready', 'update_failed', 'update_page_failed',
   // Subscription first and the coding tools' models
   'tool_missing', 'no_pairing', 'no_subscription',
+  // Drawing through Magpie Image
+  'not_drawable', 'no_image_model', 'not_drawing', 'sketch_failed',
 ]);
 
 // The program's own texts that arrive under a general code (operation_failed,
@@ -509,6 +511,24 @@ export const PROGRAM_TEXTS = [
   // Things this computer or this version cannot do
   { text: '读不到网站的注册设置，请检查网络后重试。', key: 'err.authOptionsUnavailable' },
   { text: '这个版本不能自动更新', key: 'err.noAutoUpdate' },
+  // Drawing through Magpie Image: what the service and Magpie's side say under a
+  // general code
+  { text: '不支持的生图操作', key: 'err.badRequest' },
+  { text: '生图模型的名字无效', key: 'err.badRequest' },
+  { text: '这个分组没有这个生图模型', key: 'err.noSuchImageModel' },
+  { text: '读不懂 Magpie 的设置文件 settings.json，没有改它', key: 'err.magpieSettingsUnreadable' },
+  { text: '没能把 Magpie 的生图模型设成它：%w', key: 'err.imageModelNotSet' },
+  { text: '没能还原 Magpie 的生图模型：%w', key: 'err.imageModelNotRestored' },
+  { text: '读不到 Magpie 的工具库：%s', key: 'err.magpieLibraryUnreadable' },
+  { text: '读不到 Magpie 的共享说明：%s', key: 'err.instructionsFailed' },
+  { text: '没能写进 Magpie 的共享说明：%s', key: 'err.instructionsFailed' },
+  { text: '没能先备份 Magpie 的共享说明：%w', key: 'err.instructionsFailed' },
+  { text: '没能把读共享说明的编程工具还原：%s', key: 'err.undoIncomplete' },
+  { text: '没能从编程工具里拿掉 Magpie Image：%s', key: 'err.undoIncomplete' },
+  { text: 'Magpie 没有运行', key: 'err.magpieNotRunning' },
+  { text: 'Magpie 交回来的图片损坏了', key: 'err.sketchNoPicture' },
+  { text: 'Magpie 交回来的不是图片', key: 'err.sketchNoPicture' },
+  { text: 'Magpie 没有把图片交回来', key: 'err.sketchNoPicture' },
 ];
 
 const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

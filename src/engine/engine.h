@@ -70,6 +70,7 @@ struct ToolResult {
   std::string app;
   std::string family;
   std::string offer;
+  std::vector<std::string> unread;  // the note's row: the tools that cannot read the note
 
   static constexpr auto fields() {
     return std::tuple{field("id", &ToolResult::id),
@@ -80,7 +81,8 @@ struct ToolResult {
                       field("command", &ToolResult::command, omitEmpty),
                       field("app", &ToolResult::app, omitEmpty),
                       field("family", &ToolResult::family, omitEmpty),
-                      field("offer", &ToolResult::offer, omitEmpty)};
+                      field("offer", &ToolResult::offer, omitEmpty),
+                      field("unread", &ToolResult::unread, omitEmpty)};
   }
 };
 

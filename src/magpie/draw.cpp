@@ -239,7 +239,9 @@ Outcome<engine::Drawn> App::Draw(const Context& ctx, const std::string& model,
     if (!advice.unreadable.empty()) {
       std::vector<std::string> names;
       for (const auto& h : harnesses) {
-        if (has(advice.unreadable, h.id)) names.emplace_back(h.name);
+        if (!has(advice.unreadable, h.id)) continue;
+        names.emplace_back(h.name);
+        row.unread.emplace_back(h.id);
       }
       row.detail = core::join(names, "、") + msg::kNoteUnread;
     }

@@ -213,6 +213,7 @@ TEST_F(MagpieDrawing, ToolsThatCannotReadTheNoteAreNamedInTheNoteRow) {
   EXPECT_EQ(rows["magpie-note"].status, "noted");
   EXPECT_EQ(rows["magpie-note"].detail,
             "Claude Code、Codex 读不到给 AI 的生图说明，在它里面要说“用 magpie-image 画”");
+  EXPECT_EQ(rows["magpie-note"].unread, (Agents{"claude", "codex"}));
   EXPECT_TRUE(library(*a).readers.empty());
 }
 
