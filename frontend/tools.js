@@ -571,12 +571,18 @@ function pickerButton(current) {
   );
 }
 
+// What a failed test picture says. Magpie's own reasons (sketch_failed) already say
+// that nothing was drawn, so they stand alone; anything else is put in a sentence.
+function sketchFailure(e) {
+  return e?.code === 'sketch_failed' ? failText(e) : t('tools.sketchError', { error: failText(e) });
+}
+
 function sketchArea(current) {
   const s = cs.sketch;
   const short = sketchShort();
   let body = '';
   if (s?.busy) body = `<p class="draw-note" role="status">${esc(t('tools.sketchDrawingNote'))}</p>`;
-  else if (s?.error) body = `<p class="draw-problem" role="alert">${esc(t('tools.sketchError', { error: failText(s.error) }))}</p>`;
+  else if (s?.error) body = `<p class="draw-problem" role="alert">${esc(sketchFailure(s.error))}</p>`;
   else if (s?.image) {
     const other = s.model && shortModel(s.model) !== shortModel(drawsWith(current)) ? t('tools.sketchFallbackNote') : '';
     body =
@@ -723,7 +729,7 @@ async function drawSketch() {
       return;
     }
     cs.sketch = { error: e };
-    say(t('tools.saySketchFailed', { error: failText(e) }));
+    say(e?.code === 'sketch_failed' ? failText(e) : t('tools.saySketchFailed', { error: failText(e) }));
   }
   if (state.phase !== 'app' || state.screen !== 'connect') return;
   hooks.patch();

@@ -179,8 +179,8 @@ describe('Magpie Image', () => {
     suite.bridge.world.sketchFail = { code: 'sketch_failed', message: '没有画出来：upstream said no' };
     await block(page).locator('[data-action="draw-sketch"]').click();
     await block(page).locator('.sketch-area .draw-problem').waitFor();
-    assert.equal(spaced(await block(page).locator('.sketch-area').innerText()), spaced(t('tools.sketchError', { error: t('err.sketch_failed') })));
-    await said(page, t('tools.saySketchFailed', { error: t('err.sketch_failed') }));
+    assert.equal(spaced(await block(page).locator('.sketch-area').innerText()), spaced(t('err.sketch_failed')));
+    await said(page, t('err.sketch_failed'));
 
     suite.bridge.world.drawFail = { undo: { code: 'not_drawing', message: 'Magpie Image 现在不是用Velloran的这个分组生图' } };
     await block(page).locator('[data-action="draw-undo"]').click();

@@ -276,11 +276,17 @@ describe('test picture, undo and picking', () => {
     setLocale('ru');
     bridge({ '/local/sketch': { status: 400, payload: { error: { code: 'sketch_failed', message: '没有画出来：no image model is set' } } } });
     await toolActions['draw-sketch']();
-    assert.equal(await lastSaid(), spaced(t('tools.saySketchFailed', { error: t('err.sketch_failed') })));
-    assert.ok(has(drawResults(), t('tools.sketchError', { error: t('err.sketch_failed') })));
+    // Magpie's reason says by itself that nothing was drawn.
+    assert.equal(await lastSaid(), spaced(t('err.sketch_failed')));
+    assert.ok(has(drawResults(), t('err.sketch_failed')));
     bridge({ '/local/sketch': { status: 400, payload: { error: { code: 'sketch_failed', message: 'Magpie 没有运行' } } } });
     await toolActions['draw-sketch']();
-    assert.equal(await lastSaid(), spaced(t('tools.saySketchFailed', { error: t('err.magpieNotRunning') })), 'a known cause says what to do');
+    assert.equal(await lastSaid(), spaced(t('err.magpieNotRunning')), 'a known cause says what to do');
+    // Anything else is put in the sentence.
+    bridge({ '/local/sketch': { status: 408, payload: { error: { code: 'interrupted', message: '操作已中断，请按原请求重试或检查结果' } } } });
+    await toolActions['draw-sketch']();
+    assert.equal(await lastSaid(), spaced(t('tools.saySketchFailed', { error: t('err.interrupted') })));
+    assert.ok(has(drawResults(), t('tools.sketchError', { error: t('err.interrupted') })));
   });
 
   test('undo posts for the group, keeps the outcome and says it; a failure says why', async () => {
