@@ -175,6 +175,11 @@ Outcome<Drawn> Service::Draw(const Context& ctx, const DrawRequest& req) {
     return {out, {}};
   }
 
+  // A receipt nobody can read stops here, before a key is made or Magpie touched.
+  auto read = drawReceipt();
+  if (!read) return stop(read.error());
+  const std::optional<DrawReceipt> was = *read;
+
   // 4. The group's key, once the group can draw here at all.
   const std::string& base = platform_->BaseURL();
   Ready ready = [&](const platform::User&, const platform::Group& group) -> Error {
@@ -210,9 +215,6 @@ Outcome<Drawn> Service::Draw(const Context& ctx, const DrawRequest& req) {
   if (out.models.empty()) return stop(fault(FaultCode::no_image_model, msg::kNoImageModel));
 
   // 7-8. The model: the one asked for, else the one this group drew with last.
-  auto read = drawReceipt();
-  if (!read) return stop(read.error());
-  const std::optional<DrawReceipt> was = *read;
   std::string previous;
   if (was && was->user_id == user.id && was->group_id == group.id)
     previous = shortModel(was->model);

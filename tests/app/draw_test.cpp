@@ -432,6 +432,9 @@ TEST_F(DrawFixture, TestPicture) {
   EXPECT_EQ(ok["data"]["model"], "vellor-u1-g3-k1/gpt-image-1");
   EXPECT_EQ(ok["data"]["image"], "data:image/png;base64," + core::base64Encode(png));
   EXPECT_EQ(engine->callsTo("Sketch"), Strings{std::string("Sketch ") + kSketchPrompt});
+  // A picture may take minutes: its call has a deadline of its own, past the usual two.
+  ASSERT_TRUE(engine->sketchLeft());
+  EXPECT_GT(*engine->sketchLeft(), std::chrono::seconds(240));
 
   engine->setPicture(fail(err("没有画出来：no image model is set")));
   auto failed = answer("/local/sketch", "{}");

@@ -79,7 +79,13 @@ class DrawingEngine : public ScriptedEngine, public engine::Drawer {
   Result<engine::Picture> Sketch(const Context& ctx, const std::string& prompt) override {
     TRY(enterDraw(ctx, "Sketch " + prompt));
     std::lock_guard lock(draw_mu_);
+    sketch_left_ = ctx.remaining();
     return picture_;
+  }
+  // How long the last test picture's caller would have waited.
+  std::optional<core::Clock::duration> sketchLeft() {
+    std::lock_guard lock(draw_mu_);
+    return sketch_left_;
   }
   Error Undraw(const Context& ctx, const std::string& model,
                const engine::Drawing& before) override {
