@@ -107,6 +107,7 @@ class DrawingEngine : public ScriptedEngine, public engine::Drawer {
   Result<engine::Picture> picture_ = fail(err("no picture"));  // guarded by draw_mu_
   std::optional<engine::Outdated> draw_outdated_;              // guarded by draw_mu_
   std::string note_;                                           // guarded by draw_mu_
+  std::optional<core::Clock::duration> sketch_left_;           // guarded by draw_mu_
 };
 
 }  // namespace vel::app::testing
