@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/crypto.h"
 #include "core/text.h"
@@ -446,6 +449,36 @@ TEST_F(DrawFixture, TestPicture) {
     SCOPED_TRACE(body);
     EXPECT_EQ(answer("/local/sketch", body)["error"]["code"], "invalid_request");
   }
+}
+
+// A test picture takes long and is drawn outside the gate: the snapshot, which takes
+// the gate, is not kept waiting by it.
+TEST_F(DrawFixture, DrawConcurrencyASlowTestPictureKeepsNobodyWaiting) {
+  engine->setPicture(engine::Picture{"p/m", "image/png", std::string("\x89PNG\r\n\x1a\n", 8)});
+  std::promise<void> drawing, done;
+  std::shared_future<void> release = done.get_future().share();
+  std::atomic<bool> first{true};
+  engine->before("Sketch", [&] {
+    if (!first.exchange(false)) return;
+    drawing.set_value();
+    release.wait();
+  });
+  // The bridge's own request, away from the fixture's record of answers.
+  auto request = [this](const std::string& method, const std::string& path, std::string body) {
+    HttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.headers.add("Host", "127.0.0.1:1");
+    r.headers.add("X-Vellor-Session", secret);
+    r.body = std::move(body);
+    return handler->serve(r);
+  };
+  std::thread sketch([&] { EXPECT_EQ(request("POST", "/local/sketch", "{}").status, 200); });
+  drawing.get_future().wait();
+  HttpResponse snap = request("GET", "/local/state", "");
+  EXPECT_EQ(snap.status, 200) << snap.body;
+  done.set_value();
+  sketch.join();
 }
 
 struct NoDrawer : testing::SiteBridgeTest {};
