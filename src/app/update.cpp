@@ -45,6 +45,7 @@ Outcome<UpdateView> Service::PutOffUpdate(std::string_view version) {
   if (!updater_) return {UpdateView{}, fault(FaultCode::unavailable, msg::kNoAutoUpdate)};
   std::string trimmed = core::trim(version);
   if (trimmed.empty()) return {Update(), fault(FaultCode::invalid_request, msg::kNoVersion)};
+  if (closed_.load()) return {Update(), closedFault()};
   Error failure = store_.Write(kLaterFile, LaterRecord{trimmed});
   return {Update(), failure};
 }

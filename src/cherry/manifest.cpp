@@ -54,8 +54,9 @@ Result<Manifest> parseManifest(std::string_view text) {
     } else if (key == "sha512") {
       f.sum = v;
     } else if (key == "size") {
+      // A size that does not read, or could not be one, is no size.
       auto n = core::parseInt64(v);
-      f.size = n ? *n : 0;
+      f.size = n && *n > 0 ? *n : 0;
     }
   }
   if (m.version.empty() || m.files.empty()) return fail(err(msg::kBadManifest));

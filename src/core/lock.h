@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "core/context.h"
@@ -24,7 +25,10 @@ namespace vel::core {
 class [[nodiscard]] Held {
  public:
   Held() = default;
+  // Only callables: an unconstrained template would also claim to be built from a
+  // Result<Held>, which some compilers then chase in circles.
   template <class F>
+  requires std::is_invocable_v<F&>
   explicit Held(F release) : release_(std::move(release)) {}
   Held(Held&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
   Held& operator=(Held&& o) noexcept {

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
+#include <ratio>
 
 #include "core/text.h"
 
@@ -45,13 +47,16 @@ std::string formatRFC3339(Time t) {
 std::string formatRFC3339(Time t, std::chrono::seconds offset) {
   using namespace std::chrono;
   const auto east = duration_cast<minutes>(offset);
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch() + east).count();
+  // Whole seconds first, then the offset: near the ends of the clock's range the
+  // offset added to the nanoseconds would not fit.
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);
   if (frac < 0) {
     frac += 1000000000;
     --secs;
   }
+  secs += static_cast<std::time_t>(duration_cast<seconds>(east).count());
   std::tm tm = utcParts(secs);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -123,9 +128,15 @@ Result<Time> parseRFC3339(std::string_view s) {
   tm.tm_hour = *hour;
   tm.tm_min = *min;
   tm.tm_sec = *sec;
-  std::time_t secs = timegm(&tm) - offset;
-  return Time(std::chrono::seconds(secs)) +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); a time beyond
+  // either end reads as that end ("9999-12-31" meaning "never" stays far away).
+  using Ticks = Time::duration;
+  static_assert(std::ratio_equal_v<Ticks::period, std::nano>);
+  const __int128 total =
+      static_cast<__int128>(timegm(&tm) - offset) * 1000000000 + static_cast<__int128>(nanos);
+  if (total > std::numeric_limits<Ticks::rep>::max()) return Time::max();
+  if (total < std::numeric_limits<Ticks::rep>::min()) return Time::min();
+  return Time(Ticks(static_cast<Ticks::rep>(total)));
 }
 
 std::string localStamp(Time t) {

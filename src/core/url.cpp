@@ -67,6 +67,30 @@ bool validPort(std::string_view port) {
   return true;
 }
 
+// Characters a host may hold as written: letters, digits, the unreserved and the
+// sub-delimiters, ":" and the brackets of IPv6, and any byte of an international
+// name. Anything else (a blank, a control character, "\\", "{") makes no host.
+bool hostByte(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// A host's escapes decode to bytes of an international name only (or to "%" itself):
+// an escaped "/", "@" or ":" would make a host other than the one it seems to be.
+Result<std::string> unescapeHost(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    auto c = static_cast<unsigned char>(host[i]);
+    if (!hostByte(c)) return fail(errorf("invalid character %q in host name", host.substr(i, 1)));
+    if (c == '%' && i + 2 < host.size() && unhex(host[i + 1]) >= 0 && unhex(host[i + 1]) < 8 &&
+        host.substr(i, 3) != "%25") {
+      return fail(errorf("invalid URL escape %q", host.substr(i, 3)));
+    }
+  }
+  return unescape(host, false);
+}
+
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
@@ -75,13 +99,21 @@ Result<std::string> parseHost(std::string_view host) {
     if (!after.empty() && (after[0] != ':' || !validPort(after.substr(1)))) {
       return fail(errorf("invalid port %q after host", after));
     }
+    for (char c : host) {
+      if (!hostByte(static_cast<unsigned char>(c))) {
+        return fail(errorf("invalid character %q in host name", std::string(1, c)));
+      }
+    }
     return std::string(host);
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) {
+    return fail(err("brackets in a host name outside an IPv6 address"));
   }
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && !validPort(host.substr(colon + 1))) {
     return fail(errorf("invalid port %q after host", host.substr(colon)));
   }
-  return unescape(host, false);
+  return unescapeHost(host);
 }
 
 }  // namespace
@@ -116,7 +148,8 @@ std::string Url::toString() const {
                  "@";
         }
       }
-      out += host;
+      // A name's "%" was an escape once (IPv6 addresses are kept as written).
+      out += host.starts_with("[") ? host : replaceAll(host, "%", "%25");
     }
     std::string escapedPath;
     for (size_t i = 0; i < path.size(); ++i) {
@@ -130,6 +163,16 @@ std::string Url::toString() const {
       }
     }
     if (!escapedPath.empty() && escapedPath[0] != '/' && !host.empty()) out += '/';
+    // Without an authority, a path starting "//" would read as one, and a relative
+    // path whose first segment holds a colon as a scheme.
+    if (scheme.empty() && host.empty() && !has_user) {
+      if (escapedPath.starts_with("//")) escapedPath.replace(1, 1, "%2F");
+      size_t end = std::min(escapedPath.find('/'), escapedPath.size());
+      for (size_t at = escapedPath.find(':'); at < end; at = escapedPath.find(':', at)) {
+        escapedPath.replace(at, 1, "%3A");
+        end += 2;
+      }
+    }
     out += escapedPath;
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;

@@ -26,6 +26,7 @@ const char kRelativeDir[] = "本地数据目录必须是绝对路径";
 const char kBadName[] = "无效的本地记录名称";
 const char kDamaged[] = "本地操作记录损坏，未继续写入";
 const char kExtra[] = "本地操作记录包含多余内容";
+const char kReleased[] = "本地数据目录已释放，未写入";
 
 const char kTempPrefix[] = ".journal-";
 constexpr size_t kTempSuffixLength = 16;  // core::writeFileAtomic: 8 random bytes in hex
@@ -156,11 +157,14 @@ Error Store::readValue(std::string_view name, json::Value& out, bool& extra) con
 
 Error Store::writeText(std::string_view name, std::string_view text) const {
   TRY(checkName(name));
+  // Once the lock is given up, another process may own the directory.
+  if (lock_ < 0) return err(kReleased);
   return core::writeFileAtomic(core::joinPath(dir_, name), text, 0600, kTempPrefix);
 }
 
 Error Store::Remove(std::string_view name) const {
   TRY(checkName(name));
+  if (lock_ < 0) return err(kReleased);
   std::string path = core::joinPath(dir_, name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return core::sysError("remove", path, errno);

@@ -46,6 +46,7 @@ class Store {
   }
 
   Error Remove(std::string_view name) const;
+  // Gives the owner lock up; writes and removals are refused from then on.
   Error Close();
 
   const std::string& dir() const { return dir_; }

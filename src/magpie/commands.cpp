@@ -7,6 +7,7 @@
 #include "magpie/environment.h"
 #include "magpie/last_line.h"
 #include "magpie/messages.h"
+#include "magpie/versions.h"
 
 namespace vel::magpie {
 
@@ -15,20 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kVersionLimit = 10s;
-
-// The words of `text`, split on ASCII white space.
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = text.find_first_not_of(" \t\n\r\v\f", i);
-    if (start == std::string_view::npos) break;
-    size_t end = std::min(text.find_first_of(" \t\n\r\v\f", start), text.size());
-    words.emplace_back(text.substr(start, end - start));
-    i = end;
-  }
-  return words;
-}
 
 }  // namespace
 
@@ -98,10 +85,10 @@ Result<std::string> App::installedVersion(const Context& ctx, const std::string&
   cmd.limit = kVersionLimit;
   auto ran = runner_->run(ctx, cmd);
   if (ran.error) return fail(Error::make<core::TextError>(msg::kNoVersion, ran.error));
-  std::vector<std::string> words = fields(ran.value.output);
-  if (words.size() < 2 || words[0] != "magpie") return fail(err(msg::kNoVersion));
-  versions_[key] = words[1];
-  return words[1];
+  auto version = reportedVersion(ran.value.output);
+  if (!version) return fail(err(msg::kNoVersion));
+  versions_[key] = *version;
+  return *version;
 }
 
 }  // namespace vel::magpie

@@ -22,6 +22,10 @@ size_t prefixBytes(std::string_view s, size_t chars) {
 
 std::string lastLine(std::string_view output, std::string_view secret) {
   std::string text = core::stripAnsi(output);
+  // Whatever else steers a terminal (a lone escape, a carriage return) has no place
+  // in a message. Gone before the key is masked, so that none can split the key.
+  std::erase_if(text,
+                [](char c) { return (c >= 0 && c < 0x20 && c != '\t' && c != '\n') || c == 0x7f; });
   if (!secret.empty()) text = core::replaceAll(text, secret, "••••");
   text = core::trim(text);
   size_t nl = text.rfind('\n');

@@ -28,6 +28,21 @@ std::optional<std::vector<uint64_t>> versionNumbers(std::string_view version) {
   return numbers;
 }
 
+std::optional<std::string> reportedVersion(std::string_view output) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::string_view words[2];
+  size_t found = 0;
+  for (size_t i = 0; found < 2;) {
+    size_t start = output.find_first_not_of(kSpace, i);
+    if (start == std::string_view::npos) break;
+    size_t end = std::min(output.find_first_of(kSpace, start), output.size());
+    words[found++] = output.substr(start, end - start);
+    i = end;
+  }
+  if (found < 2 || words[0] != "magpie") return std::nullopt;
+  return std::string(words[1]);
+}
+
 bool older(std::string_view a, std::string_view b) {
   auto x = versionNumbers(a);
   auto y = versionNumbers(b);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,9 @@ std::optional<std::vector<uint64_t>> versionNumbers(std::string_view version);
 // True when `a` is older than `b`. Missing numbers count as 0; an unreadable `a` is
 // older than any readable `b`, and nothing is older than an unreadable `b`.
 bool older(std::string_view a, std::string_view b);
+
+// The version that `magpie version` printed: the second word of its output when the
+// first is "magpie" (words split on ASCII white space), else nullopt.
+std::optional<std::string> reportedVersion(std::string_view output);
 
 }  // namespace vel::magpie

@@ -216,6 +216,11 @@ Error Client::send(const Context& ctx, const detail::SiteCall& call, const std::
   if (!isSuccess(status) || env->failed) {
     std::vector<std::string> secrets = call.secrets;
     secrets.push_back(bearer);
+    // The session's own tokens too: a refusal of a renewal may quote the access token
+    // it was not sent.
+    Tokens held = tokens();
+    secrets.push_back(held.access_token);
+    secrets.push_back(held.refresh_token);
     std::string message = redact(core::trim(env->message), secrets);
     if (message.empty()) message = msg::kRequestFailed;
     return apiError(status, env->reason, std::move(message), refusal(status));
@@ -252,7 +257,8 @@ Error Client::readPlain(const detail::SiteCall& call, int status, const std::str
       if (!message.empty()) break;
     }
   }
-  message = redact(std::move(message), {bearer});
+  Tokens held = tokens();
+  message = redact(std::move(message), {bearer, held.access_token, held.refresh_token});
   if (message.empty()) message = core::format(msg::kRequestFailedStatus, status);
   return apiError(status, "", std::move(message), refusal(status));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/fault.h"
 #include "app/routes.h"
 #include "app/service.h"
@@ -232,6 +234,12 @@ TEST(Bridge, SnapshotThatCannotStartAnswersOnlyItsError) {
   EXPECT_TRUE(v["error"]["code"] == "closed" || v["error"]["code"] == "interrupted")
       << account.body;
   EXPECT_FALSE(v.contains("data")) << account.body;
+  // Putting an update off writes nothing once closed: the data directory is no
+  // longer this service's.
+  HttpResponse later = b.local("POST", "/local/update", R"({"action":"later","version":"0.2.0"})",
+                               {{"Host", "127.0.0.1:5000"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(later.status, 503) << later.body;
+  EXPECT_FALSE(std::filesystem::exists(b.tmp.file("data/update-later.json")));
 }
 
 TEST(Bridge, StaticFiles) {

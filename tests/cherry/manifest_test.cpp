@@ -63,15 +63,20 @@ TEST(ManifestTest, FieldsAndBlocks) {
       "  - url: a.zip\r\n"
       "    size: lots\r\n"
       "    blockMapSize: 12\r\n"
+      "  - url: c.zip\r\n"
+      "    size: -5\r\n"
       "other: x\n"
       "  - url: b.zip\n"  // after another top-level line: not a file
       "version: 3\n");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->version, "3");
-  ASSERT_EQ(m->files.size(), 1u);
+  ASSERT_EQ(m->files.size(), 2u);
   EXPECT_EQ(m->files[0].url, "a.zip");
   EXPECT_EQ(m->files[0].size, 0);
   EXPECT_EQ(m->files[0].sum, "");
+  // A negative size is no size, as one that does not read.
+  EXPECT_EQ(m->files[1].url, "c.zip");
+  EXPECT_EQ(m->files[1].size, 0);
 }
 
 TEST(ManifestTest, RefusesWithoutVersionOrFiles) {

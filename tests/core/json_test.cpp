@@ -151,12 +151,28 @@ TEST(Json, ParseFirstTellsMalformedFromExtra) {
   }
 }
 
+// {"m0":0,...,"m<n-1>":0} plus `extra` members: objects wide enough to be checked by
+// sorting their names rather than pair by pair.
+std::string wide(int n, const std::string& extra = "") {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) text += format("\"m%d\":0,", i);
+  return text + extra + "\"last\":1}";
+}
+
 TEST(Json, RefusesMembersNamedTwice) {
+  const std::string wide16 = wide(14, R"("m3":1,)");  // 16 members, checked pair by pair
+  const std::string wide17 = wide(15, R"("m0":1,)");  // 17, sorted
+  const std::string wide40 = wide(39, R"("last":2,)");
+  const std::string wideFine = wide(40);
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     const char* duplicate;  // nullptr: the text is fine
   } cases[] = {
+      {"sixteen members, the last pair", wide16, "m3"},
+      {"seventeen members", wide17, "m0"},
+      {"forty members, the last one twice", wide40, "last"},
+      {"forty members, all different", wideFine, nullptr},
       {"top level", R"({"action":"nope","action":"logout"})", "action"},
       {"same value twice", R"({"a":1,"a":1})", "a"},
       {"spelled with an escape", R"({"a":1,"\u0061":2})", "a"},

@@ -99,6 +99,37 @@ TEST(Time, WritesUTCAndReadsItBack) {
   }
 }
 
+// The clock holds nanoseconds in 64 bits. A time past either end (a site writing
+// year 9999 for "never") reads as that end, and the ends write and read back.
+TEST(Time, TimesBeyondTheClockReadAsItsEnds) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"far future", "9999-12-31T23:59:59Z", Time::max()},
+      {"just past the end", "2262-04-11T23:47:17Z", Time::max()},
+      {"far past", "0001-01-01T00:00:00Z", Time::min()},
+      {"year zero with an offset", "0000-01-01T00:00:00+01:00", Time::min()},
+      {"the last instant", "2262-04-11T23:47:16.854775807Z", Time::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = core::parseRFC3339(c.text);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(*t, c.want) << core::formatRFC3339(*t);
+  }
+  for (Time end : {Time::max(), Time::min()}) {
+    for (auto offset : {hours(0), hours(8), hours(-5)}) {
+      std::string text = core::formatRFC3339(end, offset);
+      SCOPED_TRACE(text);
+      auto back = core::parseRFC3339(text);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, end);
+    }
+  }
+}
+
 TEST(Time, BeijingDateCountsInUTCPlus8) {
   EXPECT_EQ(core::beijingDate(at(1793527200)), "2026-11-01");             // 18:00 there
   EXPECT_EQ(core::beijingDate(at(1793527200 + 6 * 3600)), "2026-11-02");  // 00:00 there

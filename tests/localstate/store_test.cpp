@@ -160,6 +160,24 @@ TEST(Store, WriteRoundTripLeavesNoJournal) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("rec.json")));
 }
 
+// Once the owner lock is given up the directory may belong to another process: a late
+// write or removal through the old store changes nothing there.
+TEST(Store, ClosedStoreWritesNothing) {
+  testing::TempDir tmp;
+  auto store = Store::Open(tmp.path()).value();
+  ASSERT_FALSE(store.Write("rec.json", Rec{"a", {1}}));
+  ASSERT_FALSE(store.Close());
+  auto next = Store::Open(tmp.path()).value();
+  EXPECT_TRUE(store.Write("rec.json", Rec{"late", {2}}));
+  EXPECT_TRUE(store.Write("new.json", Rec{"late", {3}}));
+  EXPECT_TRUE(store.Remove("rec.json"));
+  EXPECT_EQ(tmp.read("rec.json"), R"({"id":"a","values":[1]})");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("new.json")));
+  Rec r;
+  EXPECT_FALSE(next.Read("rec.json", r));
+  EXPECT_EQ(r.id, "a");
+}
+
 // A child rewrites one record as fast as it can and is killed at a random moment;
 // every read afterwards must see one whole record, never a mixture or a torn file.
 TEST(Store, SurvivesKillDuringWrites) {

@@ -24,6 +24,12 @@ TEST(MagpieLastLine, Table) {
        "key •••• rejected (••••)"},
       {"key split by a colour code is masked after the colours go", "key sk-\x1b[1mabc", "sk-abc",
        "key ••••"},
+      {"a lone escape and other control characters go", "error:\x1bH bad\x07 \x7flink\n", "",
+       "error:H bad link"},
+      {"key split by a control character is masked after it goes",
+       "key sk-a\x01"
+       "bc refused",
+       "sk-abc", "key •••• refused"},
       {"no secret: text unchanged", "sk-abc", "", "sk-abc"},
       {"empty output", " \n \n", "", ""},
       {"carriage returns", "one\r\ntwo\r\n", "", "two"},

@@ -62,3 +62,28 @@ TEST(MagpieVersions, OlderTable) {
 
 }  // namespace
 }  // namespace vel::magpie
+
+namespace vel::magpie {
+namespace {
+
+TEST(MagpieVersions, ReportedVersionTable) {
+  struct Case {
+    const char* output;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"magpie 0.1.1246\n", "0.1.1246"},
+      {"  magpie\tv0.1.1300-beta (linux/amd64)\r\n", "v0.1.1300-beta"},
+      {"magpie", std::nullopt},
+      {"Magpie 0.1.1246", std::nullopt},
+      {"magpied 0.1.1246", std::nullopt},
+      {"error: unknown command", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(reportedVersion(c.output), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vel::magpie

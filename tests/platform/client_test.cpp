@@ -298,6 +298,17 @@ TEST_F(ClientTest, SecretsTheSiteEchoesAreRedacted) {
             .count = 1});
   EXPECT_EQ(apiOf(client->Groups(ctx_).error()).message(), "token [redacted] is odd");
 
+  // A renewal's refusal quoting the access token it was not sent.
+  addFault({.route = "/api/v1/user/profile", .status = 401, .reason = "TOKEN_EXPIRED", .count = 1});
+  addFault({.route = "/api/v1/auth/refresh",
+            .status = 401,
+            .reason = "REFRESH_TOKEN_REUSED",
+            .message = "session of " + access + " ended",
+            .count = 1});
+  auto me = client->Me(ctx_);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(apiOf(me.error()).message(), "session of [redacted] ended");
+
   addFault({.route = "/api/v1/auth/reset-password",
             .status = 400,
             .message = "reset-token-123 / new-pass-456 refused",
