@@ -62,6 +62,8 @@ async function pick(page, group, model) {
   await page.keyboard.press('Enter');
   const menu = page.locator('#model-menu');
   await menu.waitFor({ state: 'visible' });
+  // The menu takes the focus once it has opened; the arrows move it from there.
+  await page.waitForFunction(() => document.getElementById('model-menu')?.contains(document.activeElement));
   const items = menu.locator('.menu-item');
   const target = menu.locator(`[data-group="${group}"][data-model="${model}"]`);
   for (let i = 0; i < (await items.count()); i++) {
