@@ -64,7 +64,7 @@ import {
 } from './install.js';
 import { modelsPanel, patchModels, patchOpenModels, loadModels, keepChoice, modelActions, modelInput } from './models.js';
 import { savingTag } from './saving.js';
-import { localTools, patchLocalTools, toolActions, wiredTool, usesNow } from './tools.js';
+import { localTools, patchLocalTools, toolActions, wiredTool, usesNow, drawResults, fillModelMenu } from './tools.js';
 
 export { KIND, APPS, installing, installStep, cancelInstall, followInstalls, imageTool, drawsWith, linkedAt, opened, importing };
 export { engine, cherry, groups, groupsOf, pct, cutText, share, fxRate, savingTag };
@@ -92,7 +92,7 @@ export function who(g) {
   for (const way of waysOf(g)) {
     const res = outcome(way, g);
     if (importing(g, way)) {
-      parts.push({ tone: 'warn', text: t(`connect.kind.${way}.lineBusy`) });
+      parts.push({ tone: 'warn', text: cs.busy.undo ? t('tools.undoBusy') : t(`connect.kind.${way}.lineBusy`) });
       continue;
     }
     if (way === 'work') {
@@ -220,6 +220,7 @@ function groupRow(g) {
 // Outcome lines
 
 export function resultLine(way) {
+  if (way === 'draw') return drawResults();
   const g = groupById(cs.last[way]);
   const res = outcome(way, g);
   if (!g || !res || !res.error) return '';
@@ -825,6 +826,7 @@ export const page = {
   view: connectView,
   actions: { ...connectActions, ...modelActions, ...toolActions },
   input: (e) => modelInput(e),
+  menus: { 'model-menu': (menu) => fillModelMenu(menu) },
   busy: () => !!cs.busy || cs.all,
   installing: (installs) => followInstalls(installs),
   sessionEnded: () => {

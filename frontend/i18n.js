@@ -457,7 +457,10 @@ const KNOWN_CODES = new Set([
   'tool_missing', 'no_pairing', 'no_subscription',
   // A group's model list, and Magpie itself
   'models_unreachable', 'models_refused', 'models_empty',
-  'magpie_not_installed', 'magpie_not_running', 'magpie_settings_unreadable', 'magpie_timed_out',
+  'magpie_not_installed', 'magpie_not_running', 'magpie_settings_unreadable',
+  'magpie_settings_not_written', 'magpie_backup_failed', 'magpie_timed_out',
+  // Drawing through Magpie Image
+  'not_drawable', 'no_image_model', 'not_drawing',
 ]);
 
 // These two name their cause in Chinese; the other languages drop it.
@@ -481,14 +484,17 @@ const CODE_KEYS = {
   keys_changed: 'err.keysChanged',
   invalid_request: 'err.badRequest',
   update_unsupported: 'err.noAutoUpdate',
+  unknown_image_model: 'err.noSuchImageModel',
+  sketch_no_picture: 'err.sketchNoPicture',
 };
 
 // Failures that may carry another program's own words in `detail`, quoted as they
-// stand: a refusal the site explained, a Magpie command's last line. Without words,
-// the code's own text.
+// stand: a refusal the site explained, a Magpie command's last line, Magpie's reason
+// for a test picture it did not draw. Without words, the code's own text.
 const QUOTED = {
   site_refused: { said: 'err.siteRefused', param: 'message', bare: 'err.siteUnusable' },
   magpie_command_failed: { said: 'err.magpieCommandSaid', param: 'line', bare: 'err.magpie_command_failed' },
+  sketch_failed: { said: 'err.sketchFailedSaid', param: 'line', bare: 'err.sketch_failed' },
 };
 
 // The catalogue key a failure's code is said with, or '' for a code this module does

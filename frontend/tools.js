@@ -4,9 +4,25 @@
 // Cherry Studio with the state of the hand-offs; plus what a coding tool uses now,
 // which the connect-all plan names.
 import { call, esc, icon, logo } from './base.js';
-import { t, getLocale, fmtList } from './i18n.js';
-import { refresh, renderInPlace, state, showDialog, closeDialog, showToast, say, openMagpie } from './shell.js';
-import { cs, hooks, engine, cherry, groupsOf, opened, linkedAt, partial, snap, shortModel, imageTool, drawsWith, groups, failText } from './connect-state.js';
+import { t, getLocale, fmtList, colonSep } from './i18n.js';
+import { refresh, renderInPlace, state, showDialog, closeDialog, showToast, say, openMagpie, balance, hideMenu } from './shell.js';
+import {
+  cs,
+  hooks,
+  engine,
+  cherry,
+  groupsOf,
+  groupById,
+  opened,
+  linkedAt,
+  partial,
+  snap,
+  shortModel,
+  imageTool,
+  drawsWith,
+  groups,
+  failText,
+} from './connect-state.js';
 import { installing, installStep, installError, cancelButton, progressOf } from './install.js';
 import { showCherryGuide, guideActions } from './cherry-guide.js';
 
@@ -461,6 +477,301 @@ export const toolActions = {
   'restart-tool': (el) => restartDialog(toolOf(el)),
   'restart-confirmed': (el) => restartTool(el),
   agents: () => openMagpie('harnesses', 'Agent'),
+  'draw-sketch': () => drawSketch(),
+  'draw-undo': (el) => drawUndo(Number(el.dataset.group) || 0),
+  // A model chosen in the menu is drawn with at once: choosing it is the answer to
+  // whether another group's model should be replaced.
+  'draw-pick': (el) => {
+    hideMenu('model-menu');
+    hooks.connect(Number(el.dataset.group) || 0, 'draw', el.dataset.model || '', true, {});
+  },
 };
 
 hooks.patchTools = patchLocalTools;
+
+// ---------------------------------------------------------------------------
+// Magpie Image: which group and model draw, where, a test picture, undo, and the
+// picker of the image model
+
+const drawGroup = () => groups().find((g) => !!drawsWith(g)) || null;
+const given = (rows) => rows.filter((r) => r.status === 'configured' || r.status === 'already');
+const missed = (rows) => rows.filter((r) => r.status === 'failed' || r.status === 'manual');
+const isTool = (r) => r.id !== 'magpie-note' && r.id !== 'magpie-agents';
+const drawBusy = (g) => !!cs.busy && cs.busy.kind === 'draw' && (!g || Number(cs.busy.groupId) === Number(g.id));
+const anyImport = () => !!cs.busy || cs.all;
+
+// The price of one picture as the page shows it: yuan with two significant digits.
+export function picturePrice() {
+  const p = Number(imageTool().price);
+  return p > 0 ? `¥${Number(p.toPrecision(2))}` : '';
+}
+
+// Whether the balance is short of one picture (balance in dollars, price in yuan).
+export function sketchShort() {
+  const p = Number(imageTool().price);
+  const b = balance();
+  const topUp = Number(snap().pricing?.top_up) || 0;
+  return p > 0 && b !== null && topUp > 0 && b < p * topUp;
+}
+
+// What a row that did not reach its tool says, in the page's language: Chinese shows
+// Magpie's or the program's own words; the others say it by the row's kind. A tool's
+// own failure quotes Magpie's line as it came.
+function missedLine(r) {
+  const zh = getLocale() === 'zh';
+  if (r.id === 'magpie-agents') {
+    if (zh) return r.detail || '';
+    return t(r.status === 'manual' ? 'tools.drawNoTools' : 'tools.drawAgentsFailed');
+  }
+  return t('tools.drawToolMissed', { name: r.name || r.id, detail: r.detail || '' });
+}
+
+function noteLine(r) {
+  if (r.status === 'failed') {
+    return getLocale() === 'zh' ? t('tools.drawNoteFailed', { detail: r.detail || '' }) : t('tools.drawNoteNotWritten');
+  }
+  const unread = Array.isArray(r.unread) ? r.unread : [];
+  if (unread.length) {
+    const names = unread.map((id) => toolById(id)?.name || drawToolRows().find((x) => x.id === id)?.name || id);
+    return t('tools.drawNoteUnread', { names: fmtList(names) });
+  }
+  return r.detail || '';
+}
+
+function sketchButton() {
+  const s = cs.sketch;
+  const busy = !!s?.busy;
+  const price = picturePrice();
+  const short = sketchShort();
+  const label = busy ? t('tools.sketchBusy') : t('tools.sketchBtn') + (price ? t('tools.sketchPricePart', { price }) : '');
+  const title = short ? t('tools.sketchLowBalance') : t('tools.sketchTitle') + (price ? t('tools.sketchTitlePrice', { price }) : '');
+  const off = busy || anyImport() || short;
+  return (
+    `<button type="button" class="btn btn-small" data-action="draw-sketch" title="${esc(title)}"` +
+    `${off ? ' aria-disabled="true"' : ''}${busy ? ' aria-busy="true"' : ''}>${busy ? icon('spinner', 12) : icon('picture', 13)}${esc(label)}</button>`
+  );
+}
+
+function undoButton(g) {
+  const busy = drawBusy(g) && cs.busy.undo;
+  return (
+    `<button type="button" class="btn btn-small" data-action="draw-undo" data-group="${g.id}" title="${esc(t('tools.undoTitle'))}"` +
+    `${anyImport() ? ' aria-disabled="true"' : ''}${busy ? ' aria-busy="true"' : ''}>${busy ? icon('spinner', 12) : icon('redo', 13)}${esc(t('tools.undoBtn'))}</button>`
+  );
+}
+
+// The button that opens the image-model menu (filled by fillModelMenu each time).
+function pickerButton(current) {
+  const label = current ? shortModel(drawsWith(current)) || t('tools.drawDefaultModel') : t('tools.drawPickPlaceholder');
+  const off = anyImport() || engine().ready !== true;
+  return (
+    `<button type="button" class="btn btn-small draw-picker" popovertarget="model-menu" aria-haspopup="menu" aria-expanded="false" ` +
+    `aria-controls="model-menu" aria-label="${esc(`${t('tools.drawPickerAria')}: ${label}`)}"${off ? ' disabled' : ''}>` +
+    `<span class="draw-picker-label">${esc(label)}</span>${icon('chevron', 12)}</button>`
+  );
+}
+
+// What a failed test picture says. What became of the picture (sketch_failed, with
+// Magpie's reason, or sketch_no_picture) already says that nothing was drawn, so it
+// stands alone; anything else is put in a sentence.
+const PICTURE_FAILURES = new Set(['sketch_failed', 'sketch_no_picture']);
+const saysItself = (e) => PICTURE_FAILURES.has(e?.code);
+
+function sketchFailure(e) {
+  return saysItself(e) ? failText(e) : t('tools.sketchError', { error: failText(e) });
+}
+
+function sketchArea(current) {
+  const s = cs.sketch;
+  const short = sketchShort();
+  let body = '';
+  if (s?.busy) body = `<p class="draw-note" role="status">${esc(t('tools.sketchDrawingNote'))}</p>`;
+  else if (s?.error) body = `<p class="draw-problem" role="alert">${esc(sketchFailure(s.error))}</p>`;
+  else if (s?.image) {
+    const other = s.model && shortModel(s.model) !== shortModel(drawsWith(current)) ? t('tools.sketchFallbackNote') : '';
+    body =
+      `<figure class="sketch"><img src="${esc(s.image)}" alt="${esc(t('tools.sketchAlt'))}" width="160" height="160">` +
+      `<figcaption>${esc(t('tools.sketchCaption', { model: shortModel(s.model || drawsWith(current)), other }))}</figcaption></figure>`;
+  } else if (short) body = `<p class="draw-note">${esc(t('tools.sketchLowBalanceNote'))}</p>`;
+  return `<div class="sketch-area" id="sketch-area">${body}</div>`;
+}
+
+// The block under the group rows, only when some group offers Magpie Image.
+export function drawResults() {
+  if (!groupsOf('draw').length) return '';
+  const mi = imageTool();
+  const current = drawGroup();
+  const model = current ? drawsWith(current) : '';
+  const rows = drawToolRows();
+  const tools = model ? given(rows.filter(isTool)) : [];
+  const problems = model ? missed(rows) : [];
+  const note = model ? rows.find((r) => r.id === 'magpie-note') : null;
+  const waiting = partial();
+
+  // 1-2. What draws, and where.
+  let title;
+  if (waiting) title = t('tools.drawCheckingTitle');
+  else if (model) title = t('tools.drawUsing', { model: shortModel(model) });
+  else if (mi.model) title = t('tools.drawExternalUsing', { model: mi.model });
+  else title = t('tools.drawUnset');
+  let where;
+  const names = tools.map((r) => r.name || r.id);
+  if (waiting) where = t('common.checking');
+  else if (!model) where = t('tools.drawWhereEmpty');
+  else if (!tools.length) where = t('tools.drawWhereNone');
+  else if (tools.length <= 2) where = t('tools.drawWhereShort', { names: fmtList(names) });
+  else where = t('tools.drawWhereMany', { names: fmtList(names.slice(0, 2)), count: tools.length });
+
+  // 3. The tools' marks.
+  const marked = tools.filter((r) => TOOL_LOGOS[r.id]);
+  const shown = marked.slice(0, 4);
+  const more = tools.length - shown.length;
+  const logos = shown.length
+    ? shown.map((r) => `<span class="draw-logo">${logo(TOOL_LOGOS[r.id])}</span>`).join('') + (more > 0 ? `<span class="draw-more">+${more}</span>` : '')
+    : logo('magpie-image');
+
+  // 4. The buttons.
+  const restarts = tools
+    .filter((r) => r.app === 'running' || toolById(r.id)?.app === 'running')
+    .filter((r) => toolById(r.id))
+    .map((r) => toolButton('restart-tool', toolById(r.id), t('tools.drawRestartBtn', { name: r.name || r.id }), { key: 'restart' }))
+    .join('');
+  const buttons = restarts + pickerButton(current) + (current ? sketchButton() + undoButton(current) : '');
+
+  // 6. What did not get there.
+  const lines = [];
+  for (const r of problems) lines.push(`<p class="draw-problem">${esc(missedLine(r))}</p>`);
+  if (note) {
+    const text = noteLine(note);
+    if (text) lines.push(`<p class="${note.status === 'failed' ? 'draw-problem' : 'draw-note'}">${esc(text)}</p>`);
+  }
+
+  // 7. The last draw's failure, or what an undo did.
+  const last = groupById(cs.last.draw);
+  const res = last ? cs.results.draw?.[last.id] : null;
+  if (drawBusy()) {
+    const busy = cs.busy.undo ? t('tools.undoBusy') : t('connect.kind.draw.lineBusy');
+    lines.push(`<p class="draw-note" role="status">${icon('spinner', 12)}${esc(busy)}</p>`);
+  } else if (last && res?.error) {
+    const reused = res.conn?.key_created ? t('connect.keyReusedNote') : '';
+    const again = res.missing
+      ? `<button type="button" class="btn btn-small" data-action="recreate-key" data-group="${last.id}" data-kind="draw">${icon('redo', 13)}${esc(t('connect.recreateKey'))}</button>`
+      : '';
+    lines.push(
+      `<div class="result-line" role="alert"><span class="dot dot-err" aria-hidden="true"></span><p><b>${esc(last.name)}</b>${esc(colonSep())}` +
+        `${esc(failText(res.error))}${esc(reused)}</p>${again}</div>`,
+    );
+  } else if (res?.conn?.stage === 'undone' && !mi.model) {
+    lines.push(`<p class="draw-note" role="status">${esc(t('tools.drawUndone'))}</p>`);
+  }
+
+  const heading = `Magpie Image${current ? ` · ${current.name}` : ''}`;
+  return (
+    `<section class="card draw-block" id="draw-block" aria-labelledby="draw-heading"${waiting ? ' aria-busy="true"' : ''}>` +
+    `<div class="draw-top"><span class="draw-logos" aria-hidden="true">${logos}</span><div class="draw-main">` +
+    `<h3 class="draw-heading" id="draw-heading">${esc(heading)}</h3>` +
+    `<p class="draw-title">${esc(title)}</p><p class="draw-where">${esc(where)}</p></div></div>` +
+    `<div class="draw-actions">${buttons}</div>` +
+    `<p class="draw-only">${esc(t('tools.drawOnlyOne'))}</p>` +
+    lines.join('') +
+    (current ? sketchArea(current) : '') +
+    `</section>`
+  );
+}
+
+// The image-model menu: one labelled group per group offering Magpie Image, one item
+// per image model (or the group's default), the one drawing now checked.
+export function fillModelMenu(menu) {
+  const current = drawGroup();
+  const now = current ? shortModel(drawsWith(current)) : '';
+  const list = groupsOf('draw');
+  let items = 0;
+  menu.innerHTML = list
+    .map((g, i) => {
+      const models = Array.isArray(g.abilities?.image_models) && g.abilities.image_models.length ? g.abilities.image_models : [''];
+      const mine = current && Number(current.id) === Number(g.id);
+      const entries = models
+        .map((m) => {
+          items += 1;
+          const on = !!mine && (m ? m === now : true);
+          return (
+            `<button type="button" class="menu-item${on ? ' is-current' : ''}" role="menuitemradio" aria-checked="${on}" ` +
+            `data-action="draw-pick" data-group="${g.id}" data-model="${esc(m)}"><span class="menu-check">${on ? icon('check') : ''}</span>` +
+            `<span>${esc(m || t('tools.drawDefaultModel'))}</span></button>`
+          );
+        })
+        .join('');
+      return (
+        `${i ? '<div class="menu-sep" role="separator"></div>' : ''}<div role="group" aria-labelledby="model-menu-g${g.id}">` +
+        `<p class="menu-label" id="model-menu-g${g.id}">${esc(g.name)}</p>${entries}</div>`
+      );
+    })
+    .join('');
+  return { headings: list.length, items };
+}
+
+// Redraws the block in place (its slot keeps the focus on the same control).
+function patchDraw() {
+  if (state.phase === 'app' && state.screen === 'connect') hooks.patch();
+  else renderInPlace();
+}
+
+async function drawSketch() {
+  if (cs.sketch?.busy || anyImport() || sketchShort() || !drawGroup()) return;
+  cs.sketch = { busy: true };
+  patchDraw();
+  say(t('tools.saySketchStart'));
+  try {
+    const picture = await call('POST', '/local/sketch', {});
+    cs.sketch = { model: picture?.model || '', image: picture?.image || '' };
+    say(t('tools.saySketchDone') + (cs.sketch.model ? t('tools.saySketchModelPart', { model: shortModel(cs.sketch.model) }) : ''));
+  } catch (e) {
+    if (e?.code === 'login_required') {
+      cs.sketch = null;
+      await refresh();
+      renderInPlace();
+      return;
+    }
+    cs.sketch = { error: e };
+    say(saysItself(e) ? failText(e) : t('tools.saySketchFailed', { error: failText(e) }));
+  }
+  if (state.phase !== 'app' || state.screen !== 'connect') return;
+  hooks.patch();
+  document.querySelector('[data-action="draw-sketch"]')?.focus({ preventScroll: true });
+}
+
+async function drawUndo(groupId) {
+  const g = groupById(groupId);
+  if (!g || anyImport()) return;
+  cs.busy = { groupId: Number(g.id), kind: 'draw', undo: true };
+  hooks.patch();
+  say(t('tools.undoBusy'));
+  let conn = null;
+  let error = null;
+  try {
+    conn = await call('POST', '/local/draw', { action: 'undo', group_id: Number(g.id) });
+  } catch (e) {
+    error = e;
+    conn = e && typeof e.data === 'object' ? e.data : null;
+  }
+  cs.results.draw[g.id] = { conn, error, missing: false, single: false, seen: false };
+  cs.last.draw = Number(g.id);
+  cs.sketch = null;
+  if (error?.code === 'login_required') {
+    cs.busy = null;
+    await refresh();
+    renderInPlace();
+    return;
+  }
+  await refresh();
+  cs.busy = null;
+  if (state.phase !== 'app' || state.screen !== 'connect') {
+    renderInPlace();
+  } else {
+    hooks.patch();
+    patchLocalTools();
+    document.querySelector(`[data-action="connect"][data-group="${g.id}"][data-kind="draw"]`)?.focus({ preventScroll: true });
+  }
+  say(error ? t('tools.sayUndoFailed', { error: failText(error) }) : t('tools.sayUndoDone'));
+}
+

@@ -270,10 +270,20 @@ FaultCode engineCode(engine::Trouble trouble) {
       return FaultCode::magpie_not_running;
     case engine::Trouble::settings_unreadable:
       return FaultCode::magpie_settings_unreadable;
+    case engine::Trouble::settings_not_written:
+      return FaultCode::magpie_settings_not_written;
+    case engine::Trouble::backup_failed:
+      return FaultCode::magpie_backup_failed;
     case engine::Trouble::command_failed:
       return FaultCode::magpie_command_failed;
     case engine::Trouble::command_timed_out:
       return FaultCode::magpie_timed_out;
+    case engine::Trouble::refused_input:
+      return FaultCode::invalid_request;
+    case engine::Trouble::picture_refused:
+      return FaultCode::sketch_failed;
+    case engine::Trouble::no_picture:
+      return FaultCode::sketch_no_picture;
   }
   return FaultCode::operation_failed;
 }

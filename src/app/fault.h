@@ -86,6 +86,11 @@ enum class FaultCode {
   no_pairing,
   no_subscription,
   magpie_outdated,
+  // drawing through Magpie Image
+  not_drawable,
+  no_image_model,
+  not_drawing,
+  sketch_failed,
   // wallet and redemption
   request_conflict,
   payment_uncertain,
@@ -114,8 +119,13 @@ enum class FaultCode {
   magpie_not_installed,
   magpie_not_running,
   magpie_settings_unreadable,
+  magpie_settings_not_written,
+  magpie_backup_failed,
   magpie_command_failed,
   magpie_timed_out,
+  // a test picture with no usable picture, and an image model the group does not have
+  sketch_no_picture,
+  unknown_image_model,
   // this build cannot update itself
   update_unsupported,
 };
@@ -190,6 +200,10 @@ constexpr auto enumNames(FaultCode) {
       EnumName{no_pairing, "no_pairing"},
       EnumName{no_subscription, "no_subscription"},
       EnumName{magpie_outdated, "magpie_outdated"},
+      EnumName{not_drawable, "not_drawable"},
+      EnumName{no_image_model, "no_image_model"},
+      EnumName{not_drawing, "not_drawing"},
+      EnumName{sketch_failed, "sketch_failed"},
       EnumName{request_conflict, "request_conflict"},
       EnumName{payment_uncertain, "payment_uncertain"},
       EnumName{payment_journal_failed, "payment_journal_failed"},
@@ -213,8 +227,12 @@ constexpr auto enumNames(FaultCode) {
       EnumName{magpie_not_installed, "magpie_not_installed"},
       EnumName{magpie_not_running, "magpie_not_running"},
       EnumName{magpie_settings_unreadable, "magpie_settings_unreadable"},
+      EnumName{magpie_settings_not_written, "magpie_settings_not_written"},
+      EnumName{magpie_backup_failed, "magpie_backup_failed"},
       EnumName{magpie_command_failed, "magpie_command_failed"},
       EnumName{magpie_timed_out, "magpie_timed_out"},
+      EnumName{sketch_no_picture, "sketch_no_picture"},
+      EnumName{unknown_image_model, "unknown_image_model"},
       EnumName{update_unsupported, "update_unsupported"},
   };
 }

@@ -157,4 +157,30 @@ inline constexpr const char* kPreferredDetail = "订阅优先 · Velloran";
 inline constexpr const char* kPreferUnreadable =
     "订阅优先的本地记录 prefer.json 读不出来，没有改动任何工具；修好或移走这个文件后再试";
 
+// Drawing through Magpie Image
+inline constexpr const char* kNoDrawer = "当前环境不能设置 Magpie Image";
+inline constexpr const char* kNoSketch = "当前环境不能用 Magpie Image 画图";
+inline constexpr const char* kBadDrawAction = "不支持的生图操作";
+inline constexpr const char* kNoSuchImageModel = "这个分组没有这个生图模型";
+inline constexpr const char* kNoImagePermission = "这个分组没有生图权限";
+inline constexpr const char* kNotDrawable = "Magpie Image 还不能用这个分组的协议生图";
+// The outdated message of the engine, then what to do.
+inline constexpr const char* kOutdatedForDraw = "%s；点“一键升级 Magpie”换成最新版后再接入";
+inline constexpr const char* kNoImageModel = "这个分组没有列出生图模型";
+inline constexpr const char* kNotDrawing = "Magpie Image 现在不是用Velloran的这个分组生图";
+inline constexpr const char* kDrawUnreadable =
+    "生图的本地记录 magpie-image.json 读不出来，没有改动 Magpie Image；修好或移走这个文件后再试";
+// The note for the coding tools, line by line; the group's name and the model fill
+// the second line.
+inline constexpr const char* kNoteTitle = "## 生图";
+inline constexpr const char* kNoteUse =
+    "- 用户要画图或改图时，调用 MCP 服务 magpie-image 的 generate_image，图存进项目的 "
+    "generated-images/。它现在用Velloran专线「%s」的 "
+    "%s；generate_image 没有选模型的参数，换模型请用户在Velloran里换。";
+inline constexpr const char* kNoteCodexDraws =
+    "- 用户点名要 gpt-image-2 时，在 Codex 里改用 Codex 自带的生图工具。";
+inline constexpr const char* kNoteCodexCannot =
+    "- 不要用 Codex 自带的生图工具：这台电脑没有接入 gpt-image-2 专线，它会失败。";
+inline constexpr const char* kNoteOneTool = "- 一次只用一个生图工具，不要两个都画。";
+
 }  // namespace vel::app::msg

@@ -4,8 +4,9 @@ namespace vel::app {
 
 std::vector<Route> allRoutes() {
   std::vector<Route> routes;
-  for (auto list : {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes,
-                    connectRoutes, walletRoutes, usageRoutes, installRoutes, toolRoutes}) {
+  for (auto list :
+       {snapshotRoutes, accountRoutes, updateRoutes, openRoutes, keyRoutes, connectRoutes,
+        walletRoutes, usageRoutes, installRoutes, toolRoutes, drawRoutes}) {
     for (auto& r : list()) routes.push_back(std::move(r));
   }
   return routes;

@@ -178,5 +178,6 @@ std::vector<Route> walletRoutes();
 std::vector<Route> usageRoutes();
 std::vector<Route> installRoutes();
 std::vector<Route> toolRoutes();
+std::vector<Route> drawRoutes();
 
 }  // namespace vel::app

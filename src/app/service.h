@@ -17,6 +17,7 @@
 
 #include "app/account.h"
 #include "app/bridge.h"
+#include "app/draw.h"
 #include "app/keys.h"
 #include "app/notify.h"
 #include "app/open.h"
@@ -226,6 +227,14 @@ class Service {
                                   const std::vector<engine::ToolResult>& tools,
                                   const std::vector<platform::Group>& groups, int64_t user);
 
+  // ---- drawing through Magpie Image (draw.cpp) ----
+  // "connect" imports the group and makes one of its image models Magpie Image's;
+  // "undo" puts Magpie Image back as it was before this program first changed it.
+  Outcome<Drawn> Draw(const Context& ctx, const DrawRequest& request);
+  // One test picture; passes the gate only to see that the service is open, and draws
+  // outside it.
+  Result<app::Sketch> Sketch(const Context& ctx);
+
   // ---- the wallet (wallet.cpp) ----
   // The wallet page's reads, one after another; a read that fails without ending the
   // call is told beside the data.
@@ -310,6 +319,17 @@ class Service {
                                                const GroupsSource& groups);
   // The groups the last account part saw for `user`, if it was that user's.
   std::optional<std::vector<platform::Group>> groupsSeen(int64_t user) const;
+
+  // ---- Magpie Image (draw.cpp) ----
+  // magpie-image.json; none when it does not exist, `journal_unavailable` when it
+  // cannot be read, so that a receipt nobody can read is never replaced.
+  Result<std::optional<DrawReceipt>> drawReceipt() const;
+  Error undraw(const Context& ctx, int64_t groupId);
+  // Whether Codex can draw on its own: a group of the user imported by this computer
+  // lists gpt-image-2, switched on.
+  bool codexDraws(const Context& ctx, const platform::User& user);
+  // The snapshot's magpie_image; none without an engine that draws.
+  std::optional<MagpieImage> magpieImage(const Context& ctx, int64_t user);
 
   // ---- subscription first (prefer.cpp) ----
   // prefer.json; none when it does not exist. A damaged file is an error, so that it is

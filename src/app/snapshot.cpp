@@ -194,6 +194,7 @@ void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user,
     snap.cherry.installable = installer.has_value();
   }
   if (!snap.engine.installed) return;
+  snap.magpie_image = magpieImage(ctx, user);
   if (auto tools = localTools(ctx, user, groups)) {
     snap.tools = tools->list;
     snap.tools_error = tools->err;
@@ -237,6 +238,7 @@ Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
     if (user == sessionUser) {
       snap.engine = std::move(local.engine);
       snap.cherry = std::move(local.cherry);
+      snap.magpie_image = std::move(local.magpie_image);
       snap.tools = std::move(local.tools);
       snap.tools_error = std::move(local.tools_error);
       snap.prefer = std::move(local.prefer);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/draw.h"
 #include "app/prefer.h"
 #include "catalog/abilities.h"
 #include "catalog/monitor.h"
@@ -79,6 +80,7 @@ struct Snapshot {
   std::optional<catalog::PriceNote> pricing;
   engine::Status engine;
   imageapp::Status cherry;  // `installable` filled from the installer
+  std::optional<MagpieImage> magpie_image;
   std::vector<engine::ToolResult> tools;
   std::string tools_error;
   std::vector<PreferView> prefer;              // the tools whose subscription can come first
@@ -96,6 +98,7 @@ struct Snapshot {
                       field("pricing", &Snapshot::pricing, omitEmpty),
                       field("engine", &Snapshot::engine),
                       field("cherry", &Snapshot::cherry),
+                      field("magpie_image", &Snapshot::magpie_image, omitEmpty),
                       field("tools", &Snapshot::tools, omitEmpty),
                       field("tools_error", &Snapshot::tools_error, omitEmpty),
                       field("prefer", &Snapshot::prefer, omitEmpty),

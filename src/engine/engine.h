@@ -70,6 +70,7 @@ struct ToolResult {
   std::string app;
   std::string family;
   std::string offer;
+  std::vector<std::string> unread;  // the note's row: the tools that cannot read the note
 
   static constexpr auto fields() {
     return std::tuple{field("id", &ToolResult::id),
@@ -80,7 +81,8 @@ struct ToolResult {
                       field("command", &ToolResult::command, omitEmpty),
                       field("app", &ToolResult::app, omitEmpty),
                       field("family", &ToolResult::family, omitEmpty),
-                      field("offer", &ToolResult::offer, omitEmpty)};
+                      field("offer", &ToolResult::offer, omitEmpty),
+                      field("unread", &ToolResult::unread, omitEmpty)};
   }
 };
 
@@ -154,16 +156,22 @@ class Outdated : public core::ErrorNode {
 // What kept the engine from doing what it was asked, as a closed set the window can
 // say in its own language.
 enum class Trouble {
-  not_installed,        // no executable
-  not_running,          // nothing answers on the gateway port
-  settings_unreadable,  // its settings file exists but cannot be read as an object
-  command_failed,       // a sub-command ended in failure
-  command_timed_out,    // a sub-command did not finish within its time
+  not_installed,         // no executable
+  not_running,           // nothing answers on the gateway port
+  settings_unreadable,   // its settings file exists but cannot be read as an object
+  settings_not_written,  // its settings file could not be written
+  backup_failed,         // what was there could not be backed up first; nothing changed
+  command_failed,        // a sub-command ended in failure
+  command_timed_out,     // a sub-command did not finish within its time
+  refused_input,         // what it was given is not something it can take (a model name)
+  picture_refused,       // the gateway answered a picture request with a refusal
+  no_picture,            // the gateway's answer holds no usable picture
 };
 
 // One of those troubles. The text is the message this program shows; `line` is the
-// engine's own last output line of a failed command (secrets masked), which is the
-// engine's words and may be quoted as they are; it may be empty.
+// engine's own words (the last output line of a failed command, secrets masked, or
+// the gateway's reason for a refused picture), which may be quoted as they are; it
+// may be empty.
 class Failure : public core::ErrorNode {
  public:
   Failure(Trouble trouble, std::string text, std::string line = {}, Error cause = {})
@@ -182,6 +190,14 @@ class Failure : public core::ErrorNode {
   std::string line_;
   Error cause_;
 };
+
+// `e` as a Failure of `trouble`, its text unchanged; an error that already holds one,
+// or a cancellation, stays as it is.
+inline Error marked(Trouble trouble, Error e) {
+  if (!e || e.as<Failure>() || e.cancelled()) return e;
+  std::string text = e.message();
+  return Error::make<Failure>(trouble, std::move(text), "", std::move(e));
+}
 
 class Engine {
  public:

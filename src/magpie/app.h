@@ -29,6 +29,7 @@
 #include "download/installer.h"
 #include "download/progress.h"
 #include "engine/engine.h"
+#include "magpie/draw.h"
 #include "magpie/locate.h"
 
 namespace vel::magpie {
@@ -97,6 +98,7 @@ class App final : public engine::Engine,
                   public engine::Rescanner,
                   public engine::Lister,
                   public engine::Chainer,
+                  public engine::Drawer,
                   public download::Installer {
  public:
   explicit App(Options options, Hooks hooks = {});
@@ -138,9 +140,21 @@ class App final : public engine::Engine,
   bool Installable() const override;
   download::Progress InstallProgress() const override;
 
+  // Magpie Image (draw.cpp): the image model, the image tool given to the coding
+  // tools, the note in the shared instructions. Each holds Magpie for its whole run.
+  // Draw answers the state before its change; Undraw goes back to it, leaving alone an
+  // image model the user chose since.
+  Outcome<engine::Drawn> Draw(const Context& ctx, const std::string& model,
+                              const std::string& note) override;
+  Error DrawReady(const Context& ctx) override;
+  Result<engine::Drawing> Drawing(const Context& ctx) override;
+  // Empty when there is none or it cannot be read.
+  std::string ImageModel(const Context& ctx) override;
+  Error Undraw(const Context& ctx, const std::string& model,
+               const engine::Drawing& before) override;
   // Draws one test picture through the gateway (sketch.cpp). Holds Magpie only while
   // making sure it runs, so a slow picture keeps nothing else waiting.
-  Result<engine::Picture> Sketch(const Context& ctx, const std::string& prompt);
+  Result<engine::Picture> Sketch(const Context& ctx, const std::string& prompt) override;
 
  private:
   friend struct AppInternals;  // tests reach the helpers below
@@ -184,6 +198,22 @@ class App final : public engine::Engine,
   // Runs `<tool> <target>`; a failure's message is the line that explains it.
   Error pointTool(const Context& ctx, const std::string& path, const std::string& tool,
                   const std::string& target);
+
+  // Magpie Image (draw.cpp); mu_ held.
+  struct Advice {
+    std::vector<std::string> readers;     // who read the instructions before
+    std::vector<std::string> unreadable;  // agents that could not be made readers
+    Error error;
+  };
+  Result<LibraryView> library(const Context& ctx, const std::string& path);
+  std::vector<engine::ToolResult> giveImageTool(const Context& ctx, const std::string& path,
+                                                const std::string& model,
+                                                const engine::Drawing& before);
+  Advice advise(const Context& ctx, const std::string& path, const std::string& note,
+                const std::vector<std::string>& agents);
+  Error writeInstructions(const Context& ctx, const std::string& path, const std::string& current,
+                          const std::string& next);
+  std::string instructionsBackup() const;  // empty when there is no configuration folder
 
   // Chains (chains.cpp); mu_ held.
   Result<std::optional<engine::Chain>> chain(const Context& ctx, const std::string& path,

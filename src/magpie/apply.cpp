@@ -37,7 +37,7 @@ Outcome<engine::Applied> App::Apply(const Context& ctx, const engine::Provider& 
   applied.imported = true;
   // 4. The provider's extra settings; the icon travels as a file Magpie copies.
   {
-    auto icon = IconFile::write(provider.icon, temp_dir_);  // a failure only loses the icon
+    auto icon = ScratchFile::icon(provider.icon, temp_dir_);  // a failure only loses the icon
     auto pairs = providerPairs(provider, icon ? icon->path() : std::string());
     if (!pairs.empty()) {
       std::vector<std::string> args = {"provider", "set", provider.id};

@@ -114,5 +114,20 @@ inline constexpr const char* kPictureBroken = "Magpie 交回来的图片损坏�
 inline constexpr const char* kNotAPicture = "Magpie 交回来的不是图片";
 inline constexpr const char* kNoPicture = "Magpie 没有把图片交回来";
 inline constexpr const char* kNotDrawn = "没有画出来：%s";
+inline constexpr const char* kImageModelNotSet = "没能把 Magpie 的生图模型设成它：%w";
+inline constexpr const char* kImageModelNotRestored = "没能还原 Magpie 的生图模型：%w";
+inline constexpr const char* kLibraryUnreadable = "读不到 Magpie 的工具库：%s";
+inline constexpr const char* kInstructionsUnreadable = "读不到 Magpie 的共享说明：%s";
+inline constexpr const char* kInstructionsNotWritten = "没能写进 Magpie 的共享说明：%s";
+inline constexpr const char* kInstructionsNoBackup = "没能先备份 Magpie 的共享说明：%w";
+inline constexpr const char* kReadersNotRestored = "没能把读共享说明的编程工具还原：%s";
+inline constexpr const char* kImageToolNotRemoved = "没能从编程工具里拿掉 Magpie Image：%s";
+inline constexpr const char* kNoSettingsFolder = "找不到 Magpie 的设置文件夹（没有用户主目录）";
+inline constexpr const char* kNoDrawingTool =
+    "没有检测到能装 Magpie Image 的编程工具（Codex、Claude Code、Grok Build 等）；装好后点重新接入";
+inline constexpr const char* kNoteRow = "给 AI 的生图说明";
+// The tools' names, joined with "、", come first.
+inline constexpr const char* kNoteUnread =
+    " 读不到给 AI 的生图说明，在它里面要说“用 magpie-image 画”";
 
 }  // namespace vel::magpie::msg

@@ -108,28 +108,26 @@ std::string providerNamespace(const std::string& id) {
   return id.substr(0, g + 1);
 }
 
-IconFile::~IconFile() {
+ScratchFile::~ScratchFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Result<IconFile> IconFile::write(const std::string& icon, const std::string& dir) {
-  IconFile file;
-  if (icon.empty()) return file;
+Result<ScratchFile> ScratchFile::write(std::string_view bytes, std::string_view stem,
+                                       std::string_view ending, const std::string& dir) {
+  ScratchFile file;
   std::string folder = dir;
   if (folder.empty()) {
     std::error_code ec;
     folder = std::filesystem::temp_directory_path(ec).string();
     if (ec) folder = "/tmp";
   }
-  bool svg = std::string_view(icon).substr(0, 512).find("<svg") != std::string_view::npos;
-  const char* ending = svg ? ".svg" : ".png";
-  std::string name = core::joinPath(folder, std::string("vellor-icon-XXXXXX") + ending);
-  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  std::string name = core::joinPath(folder, std::string(stem) + "XXXXXX" + std::string(ending));
+  int fd = ::mkostemps(name.data(), static_cast<int>(ending.size()), O_CLOEXEC);
   if (fd < 0) return fail(core::sysError("create", name, errno));
   file.path_ = name;  // from here on the destructor removes it
   size_t done = 0;
-  while (done < icon.size()) {
-    ssize_t n = ::write(fd, icon.data() + done, icon.size() - done);
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int code = errno;
@@ -140,6 +138,12 @@ Result<IconFile> IconFile::write(const std::string& icon, const std::string& dir
   }
   if (::close(fd) != 0) return fail(core::sysError("close", name, errno));
   return file;
+}
+
+Result<ScratchFile> ScratchFile::icon(const std::string& icon, const std::string& dir) {
+  if (icon.empty()) return ScratchFile();
+  bool svg = std::string_view(icon).substr(0, 512).find("<svg") != std::string_view::npos;
+  return write(icon, "vellor-icon-", svg ? ".svg" : ".png", dir);
 }
 
 }  // namespace vel::magpie

@@ -3,6 +3,7 @@
 // this process, the import link that carries it, and the extra settings that follow.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -32,19 +33,22 @@ std::vector<std::string> providerPairs(const engine::Provider& provider,
 // an ID without "-g" after its first character stands for itself.
 std::string providerNamespace(const std::string& id);
 
-// A temporary file holding the provider's icon (".svg" or ".png" by its content),
-// deleted when the value goes. No icon gives no file.
-class IconFile {
+// A temporary file of this process (mode 0600), deleted when the value goes.
+class ScratchFile {
  public:
-  IconFile() = default;
-  ~IconFile();
-  IconFile(IconFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  IconFile& operator=(IconFile&&) = delete;
-  IconFile(const IconFile&) = delete;
-  IconFile& operator=(const IconFile&) = delete;
+  ScratchFile() = default;
+  ~ScratchFile();
+  ScratchFile(ScratchFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
 
-  // `dir` empty means the system's temporary folder.
-  static Result<IconFile> write(const std::string& icon, const std::string& dir = "");
+  // `bytes` in a new file "<stem>XXXXXX<ending>" in `dir` (empty: the system's
+  // temporary folder); nothing is left behind when it cannot be written whole.
+  static Result<ScratchFile> write(std::string_view bytes, std::string_view stem,
+                                   std::string_view ending, const std::string& dir = "");
+  // The provider's icon, ".svg" or ".png" by its content. No icon gives no file.
+  static Result<ScratchFile> icon(const std::string& icon, const std::string& dir = "");
   const std::string& path() const { return path_; }
 
  private:

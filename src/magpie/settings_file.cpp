@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/json_tokens.h"
 #include "core/text.h"
+#include "engine/engine.h"
 #include "magpie/messages.h"
 #include "magpie/settings_edit.h"
 
@@ -22,7 +23,7 @@ Result<std::optional<std::string>> readSettings(const std::string& file) {
   auto bytes = core::readFileLimited(file, kSettingsLimit + 1);
   if (!bytes) {
     if (core::notExist(bytes.error())) return std::optional<std::string>();
-    return fail(bytes.error());
+    return fail(engine::marked(engine::Trouble::settings_unreadable, bytes.error()));
   }
   if (bytes->size() > kSettingsLimit) return fail(errSettingsJSON());
   return std::optional<std::string>(std::move(*bytes));
@@ -38,7 +39,9 @@ Result<std::string> target(const std::string& file) {
 
 }  // namespace
 
-Error editSettings(const std::string& file, std::string_view key, std::string_view raw) {
+namespace {
+
+Error edit(const std::string& file, std::string_view key, std::string_view raw) {
   // 1. The present bytes.
   auto old = TRY(readSettings(file));
   // 2. No file: only a value to set makes one.
@@ -57,9 +60,17 @@ Error editSettings(const std::string& file, std::string_view key, std::string_vi
   if (::stat(path.c_str(), &st) != 0) return core::sysError("stat", path, errno);
   unsigned mode = st.st_mode & 0777;
   if (Error e = core::writeFileAtomic(file + kBackupSuffix, *old, mode, ".settings-backup-")) {
-    return wrap(msg::kBackupFailed, e);
+    return engine::marked(engine::Trouble::backup_failed, wrap(msg::kBackupFailed, e));
   }
   return core::writeFileAtomic(path, edited, mode, ".settings-");
+}
+
+}  // namespace
+
+// What keeps the file from being changed is marked as such for the window: one it
+// cannot read, or a backup that failed, is marked where it happens.
+Error editSettings(const std::string& file, std::string_view key, std::string_view raw) {
+  return engine::marked(engine::Trouble::settings_not_written, edit(file, key, raw));
 }
 
 Result<std::string> imageGen(const std::string& file) {

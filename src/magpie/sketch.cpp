@@ -77,16 +77,22 @@ Result<engine::Picture> pictureFrom(int status, std::string_view body, bool trun
   Answer a = truncated ? Answer{} : readAnswer(body);
   if (status != 200) {
     std::string why = lastLine(a.error.empty() ? body : std::string_view(a.error), "");
+    // Magpie's own reason is kept beside the message; a bare status is not words.
+    std::string said = why;
     if (why.empty()) why = format(msg::kGatewayStatus, status);
-    return fail(errorf(msg::kNotDrawn, why));
+    return fail(Error::make<engine::Failure>(engine::Trouble::picture_refused,
+                                             format(msg::kNotDrawn, why), said));
   }
-  if (a.b64.empty()) return fail(err(msg::kNoPicture));
+  auto noPicture = [](const char* text) {
+    return fail(Error::make<engine::Failure>(engine::Trouble::no_picture, text));
+  };
+  if (a.b64.empty()) return noPicture(msg::kNoPicture);
   auto bytes = core::base64Decode(a.b64);
-  if (!bytes) return fail(err(msg::kPictureBroken));
+  if (!bytes) return noPicture(msg::kPictureBroken);
   // What the answer says the picture is (its mime_type, the HTTP header) is not
   // looked at: only the bytes tell.
   std::string type = sniffImage(*bytes);
-  if (type.empty()) return fail(err(msg::kNotAPicture));
+  if (type.empty()) return noPicture(msg::kNotAPicture);
   return engine::Picture{std::move(a.model), std::move(type), std::move(*bytes)};
 }
 

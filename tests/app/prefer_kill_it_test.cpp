@@ -27,6 +27,7 @@
 #include "app/prefer.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "serve_run.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
 
@@ -37,107 +38,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::gone;
+using testing::readFile;
+using testing::Serve;
+using testing::waitFor;
 
 const char kCodexConfig[] = "model = \"gpt-5\"\napproval = \"never\"\n";
 const char kCodexOnChain[] = "model = \"magpie/group/vellor-gpt-first\"\napproval = \"never\"\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Whether the process has ended (a zombie nobody reaped counts as ended).
-bool gone(int pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// One run of `velloran --serve`: started with its standard output on a pipe, so that
-// the launch address can be read, and signed in to the stand-in site.
-class Serve {
- public:
-  Serve(const std::vector<std::string>& env) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string program = vel::testing::builtProgram("velloran");
-    std::vector<std::string> args = {program, "--serve"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // The first line: "Velloran is serving at http://127.0.0.1:<port>/#launch=<token>".
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    size_t at = line.find("http://127.0.0.1:");
-    size_t launch = line.find("#launch=");
-    if (at == std::string::npos || launch == std::string::npos) return;
-    port_ = std::stoi(line.substr(at + 17));
-    std::string token = line.substr(launch + 8);
-    auto traded = client().Post("/launch", "{\"launch\":\"" + token + "\"}", "application/json");
-    if (!traded || traded->status != 200) return;
-    auto v = json::parse(traded->body);
-    if (v && v->contains("session")) secret_ = (*v)["session"].get<std::string>();
-  }
-  ~Serve() { stop(SIGTERM); }
-
-  bool ready() const { return pid_ > 0 && !secret_.empty(); }
-  int pid() const { return pid_; }
-
-  // The envelope of a bridge call; nullopt when no answer came (the program died).
-  std::optional<json::Value> post(const std::string& path, const std::string& body) {
-    httplib::Headers h{{"X-Vellor-Session", secret_}, {"Sec-Fetch-Site", "same-origin"}};
-    auto res = client().Post(path, h, body, "application/json");
-    if (!res) return std::nullopt;
-    auto v = json::parse(res->body);
-    if (!v) return std::nullopt;
-    return *v;
-  }
-
-  void stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(180, 0);
-    return c;
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string secret_;
-};
 
 struct KillFixture : ::testing::Test {
   standins::site::Server site;
@@ -154,23 +61,8 @@ struct KillFixture : ::testing::Test {
   }
 
   void TearDown() override {
-    // The gateway that a killed program left running, and any held command: found by
-    // the engine home they were given, and ended by their ids.
-    const std::string mark = "HOME=" + data + "/engine-home";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string env = readFile(entry.path().string() + "/environ");
-      for (size_t at = 0; at < env.size();) {
-        size_t end = env.find('\0', at);
-        if (env.compare(at, end - at, mark) == 0) {
-          ::kill(std::stoi(name), SIGKILL);
-          break;
-        }
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
-    }
+    // The gateway that a killed program left running, and any held command.
+    testing::killByEnvironment("HOME=" + data + "/engine-home");
     site.Stop();
   }
 

@@ -214,7 +214,7 @@ class ScriptedEngine : public engine::Engine, public engine::Lister, public engi
     return {};
   }
 
- private:
+ protected:
   static bool matches(const std::string& text, const std::string& call) {
     return text == call || text.starts_with(call + " ");
   }
@@ -240,6 +240,7 @@ class ScriptedEngine : public engine::Engine, public engine::Lister, public engi
     return {};
   }
 
+ private:
   Tool* find(const std::string& id) {
     for (auto& t : tools_) {
       if (t.id == id) return &t;

@@ -30,10 +30,13 @@ class SiteBridgeTest : public ::testing::Test {
 
   // A test's own service options, on top of a fixture-mode service over the site.
   virtual void configure(Options&) {}
+  // The site's scenario as JSON text; empty: the shipped one.
+  virtual std::string scenario() const { return {}; }
 
   void SetUp() override {
     standins::site::Options o;
     o.log = false;
+    o.scenario = scenario();
     ASSERT_TRUE(site.Start(o));
     client = platform::Client::New(site.baseUrl());
     startService();

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
+import { deflateSync } from 'node:zlib';
 import { afterEach } from 'node:test';
 
 import { DOC_LANG, ROOT, openBrowser } from './harness.mjs';
@@ -16,6 +17,54 @@ const FRONTEND = path.join(ROOT, 'frontend');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
 const price = (i) => ({ official_in: 3 + i, official_out: 15 + i, site_in: 2.4 + i, site_out: 12 + i, official_cache_read: 0.3, site_cache_read: 0.25 });
+
+// A real PNG for the test picture: a warm 96 × 96 gradient with a round face, made
+// here so the page draws what Magpie would send.
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0xedb88320 : c >>> 1;
+  }
+  return ~c >>> 0;
+}
+
+function chunk(type, data) {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+}
+
+let picture = '';
+export function testPicture() {
+  if (picture) return picture;
+  const size = 96;
+  const rows = [];
+  for (let y = 0; y < size; y++) {
+    const line = Buffer.alloc(1 + size * 3);
+    for (let x = 0; x < size; x++) {
+      const face = (x - 48) ** 2 + (y - 52) ** 2 < 26 ** 2;
+      const [r, g, b] = face ? [240, 150, 60] : [255 - y, 214 - y / 2, 160 + x / 3];
+      line.set([r, g, b].map(Math.round), 1 + x * 3);
+    }
+    rows.push(line);
+  }
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(size, 0);
+  head.writeUInt32BE(size, 4);
+  head.set([8, 2, 0, 0, 0], 8);
+  const png = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', head),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+  picture = `data:image/png;base64,${png.toString('base64')}`;
+  return picture;
+}
 
 export function defaultWorld() {
   return {
@@ -67,6 +116,14 @@ export function defaultWorld() {
         { group_id: 12, name: 'GPT', status: 'degraded', availability: 97.1, cells: Array.from({ length: 30 }, () => ({ status: 'operational' })) },
       ],
     },
+    drawRows: null, // the tool rows a draw import answers with (none when null)
+    drawPrice: 0, // the price of one picture the snapshot shows after a draw
+    drawBefore: '', // Magpie Image's model an undo goes back to
+    drawFail: {}, // action -> { code, message, stage, key_created }: that call fails once
+    drawHold: null, // the action whose answer waits until releaseDraw()
+    sketchHold: false, // the next test picture waits until releaseSketch()
+    sketchFail: null, // { code, message }: the next test picture fails
+    sketchModel: '', // the model the picture says drew it (Magpie Image's by default)
     installSteps: ['checking', 'downloading', 'downloading', 'downloading', 'verifying', 'installing', 'done'],
     linkAfter: 1, // image-link reads before a handed group counts as linked
   };
@@ -133,6 +190,8 @@ export async function servePages(context, world = defaultWorld()) {
     return ok({ done: true });
   }
   let releaseHeld = null;
+  let releaseDraw = null;
+  let releaseSketch = null;
 
   const ok = (data) => ({ status: 200, body: { data } });
   const fail = (status, code, message, data) => ({ status, body: { error: { code, message }, ...(data ? { data } : {}) } });
@@ -198,12 +257,52 @@ export async function servePages(context, world = defaultWorld()) {
       }
       return ok({ key_id: key.id, provider_id: `vellor-u7-g${b.group_id}-k${key.id}`, key_created: key.created, imported: true, models_ready: true, stage: 'complete', results });
     },
-    'POST /local/draw': (b) => {
+    'POST /local/draw': async (b) => {
+      if (world.drawHold === b.action) {
+        world.drawHold = null;
+        await new Promise((r) => (releaseDraw = r));
+      }
+      const drawn = { key_id: 0, provider_id: '', key_created: false, imported: false, models_ready: false, results: [], models: [] };
+      const failing = world.drawFail[b.action];
+      if (failing) {
+        delete world.drawFail[b.action];
+        return fail(400, failing.code, failing.message, { ...drawn, stage: failing.stage || 'checking', key_created: !!failing.key_created });
+      }
+      if (b.action === 'undo') {
+        if (Number(world.magpieImage.group_id) !== Number(b.group_id)) {
+          return fail(400, 'not_drawing', 'Magpie Image 现在不是用Velloran的这个分组生图', { ...drawn, stage: 'checking' });
+        }
+        world.magpieImage = { first: world.magpieImage.first, ...(world.drawBefore ? { model: world.drawBefore } : {}) };
+        return ok({ ...drawn, stage: 'undone' });
+      }
       const key = keyFor(b.group_id, b.recreate === true);
       if (key.missing) return fail(409, 'key_missing', '网站上找不到这条专线原来的 Key', { stage: 'checking', results: [] });
       imported.add(b.group_id);
-      world.magpieImage = { ...world.magpieImage, model: `vellor-u7-g${b.group_id}/${b.model || 'gpt-image-1'}`, group_id: b.group_id };
-      return ok({ key_id: key.id, key_created: key.created, imported: true, models_ready: true, stage: 'complete', results: [], model: world.magpieImage.model, models: ['gpt-image-1'] });
+      const group = world.groups.find((g) => g.id === b.group_id);
+      const models = group?.abilities?.image_models?.length ? group.abilities.image_models : ['gpt-image-1'];
+      const rows = world.drawRows || [];
+      const kept = rows.filter((r) => ['configured', 'already', 'noted'].includes(r.status)).map(({ app, ...r }) => r);
+      world.magpieImage = {
+        ...world.magpieImage,
+        model: `vellor-u7-g${b.group_id}/${b.model || models[0]}`,
+        group_id: b.group_id,
+        ...(kept.length ? { tools: kept } : {}),
+        ...(world.drawPrice ? { price: world.drawPrice } : {}),
+      };
+      const stage = rows.some((r) => r.status === 'failed' || r.status === 'manual') ? 'partial' : 'complete';
+      return ok({ ...drawn, key_id: key.id, key_created: key.created, imported: true, models_ready: true, stage, results: rows, model: world.magpieImage.model, models });
+    },
+    'POST /local/sketch': async () => {
+      if (world.sketchHold) {
+        world.sketchHold = false;
+        await new Promise((r) => (releaseSketch = r));
+      }
+      const failing = world.sketchFail;
+      if (failing) {
+        world.sketchFail = null;
+        return fail(400, failing.code, failing.message);
+      }
+      return ok({ model: world.sketchModel || world.magpieImage.model || '', image: testPicture() });
     },
     'POST /local/import': (b) => {
       if (!world.cherry.installed) return fail(409, 'client_missing', '没有检测到 Cherry Studio，请先安装');
@@ -277,6 +376,15 @@ export async function servePages(context, world = defaultWorld()) {
     releaseTool: () => {
       releaseHeld?.();
       releaseHeld = null;
+    },
+    // Lets a held /local/draw or /local/sketch answer go.
+    releaseDraw: () => {
+      releaseDraw?.();
+      releaseDraw = null;
+    },
+    releaseSketch: () => {
+      releaseSketch?.();
+      releaseSketch = null;
     },
   };
 }

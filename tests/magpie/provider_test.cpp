@@ -169,7 +169,7 @@ TEST(MagpieProvider, IconFileTakesItsEndingFromTheContentAndGoesAway) {
     SCOPED_TRACE(c.ending);
     std::string path;
     {
-      auto file = IconFile::write(c.bytes, dir.path());
+      auto file = ScratchFile::icon(c.bytes, dir.path());
       ASSERT_TRUE(file) << file.error().message();
       path = file->path();
       EXPECT_TRUE(path.starts_with(dir.path() + "/vellor-icon-")) << path;
@@ -179,10 +179,10 @@ TEST(MagpieProvider, IconFileTakesItsEndingFromTheContentAndGoesAway) {
     struct stat st {};
     EXPECT_NE(::stat(path.c_str(), &st), 0) << "left behind: " << path;
   }
-  auto none = IconFile::write("", dir.path());
+  auto none = ScratchFile::icon("", dir.path());
   ASSERT_TRUE(none);
   EXPECT_EQ(none->path(), "");
-  EXPECT_FALSE(IconFile::write("x", dir.path() + "/missing"));
+  EXPECT_FALSE(ScratchFile::icon("x", dir.path() + "/missing"));
 }
 
 }  // namespace

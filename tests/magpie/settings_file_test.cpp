@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "engine/engine.h"
 #include "magpie/messages.h"
 #include "magpie/settings_edit.h"
 #include "testsupport/temp_dir.h"
@@ -170,6 +172,40 @@ TEST_F(MagpieSettingsFile, ABackupThatCannotBeWrittenStopsTheChange) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.message().starts_with("没能先备份 Magpie 的设置：")) << e.message();
   EXPECT_EQ(read(), R"({"port": 1})");
+}
+
+// The window says why the file was not changed by what kept it: a file it cannot read,
+// a backup it could not make, or the new bytes that could not be written.
+TEST_F(MagpieSettingsFile, EachFailureToChangeTheFileSaysWhatKeptIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    engine::Trouble trouble;
+  } cases[] = {
+      {"not one object", [&] { write("[]"); }, engine::Trouble::settings_unreadable},
+      {"a folder where the file should be", [&] { fs::create_directories(file()); },
+       engine::Trouble::settings_unreadable},
+      {"a backup in the way",
+       [&] {
+         write(R"({"port": 1})");
+         fs::create_directories(backup() + "/in-the-way");
+       },
+       engine::Trouble::backup_failed},
+      {"a settings folder that cannot be made",
+       [&] { fs::create_symlink(dir_.file("nowhere"), dir_.file("magpie")); },
+       engine::Trouble::settings_not_written},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.file("magpie"));
+    c.setup();
+    Error e = setImageGen(file(), "p/m");
+    ASSERT_TRUE(e);
+    auto* f = e.as<engine::Failure>();
+    ASSERT_TRUE(f) << e.message();
+    EXPECT_EQ(f->trouble(), c.trouble) << e.message();
+    EXPECT_EQ(f->line(), "") << "nothing of Magpie's own to quote";
+  }
 }
 
 }  // namespace

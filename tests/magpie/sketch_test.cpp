@@ -101,6 +101,16 @@ TEST(MagpieSketch, AnswersTable) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
+      // A refusal keeps Magpie's reason beside the message (a status is not its words);
+      // an answer without a picture has nothing of Magpie's to quote.
+      auto* f = got.error().as<engine::Failure>();
+      ASSERT_TRUE(f);
+      const bool refused = c.status != 200;
+      EXPECT_EQ(f->trouble(),
+                refused ? engine::Trouble::picture_refused : engine::Trouble::no_picture);
+      std::string reason = refused ? c.error.substr(std::string_view("没有画出来：").size()) : "";
+      if (reason.starts_with("Magpie 网关返回")) reason.clear();
+      EXPECT_EQ(f->line(), reason);
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
