@@ -45,8 +45,8 @@ const yuan = (v) => (has(v) ? `¥${money(v)}` : '—');
 const dollars = (v) => (has(v) ? `$${money(v)}` : '—');
 const pair = (a, b, f) => (has(a) || has(b) ? `${f(a)} / ${f(b)}` : '—');
 
-const UNIT_CODES = { 张: 'image', 秒: 'second', 次: 'call' };
-export const unitLabel = (unit) => localizePerUnit(UNIT_CODES[unit] || '', unit);
+// A price's unit in the page language, by the code the service sends beside its text.
+export const unitLabel = (p) => localizePerUnit(p?.unit_code || '', p?.unit);
 
 const isCall = (p) => has(p?.site_call);
 
@@ -58,7 +58,7 @@ export function priceCells(p, g) {
   const cell = { label: '', official: '—', rate: '', site: '—', cny: '—', cut: '', more: false, cache: null };
   if (!p) return cell;
   if (isCall(p)) {
-    cell.label = unitLabel(p.unit);
+    cell.label = unitLabel(p);
     const each = Array.isArray(p.each) && p.each.length ? p.each : [{ site: p.site_call }];
     cell.site = each.map((c) => `${c.tier ? `${c.tier} ` : ''}¥${callMoney(c.site)}`).join(' · ');
     cell.official = has(p.official_call) ? `$${callMoney(p.official_call)}` : '—';
@@ -164,7 +164,7 @@ function modelRow(gid, r) {
   const short = !snap().pricing;
   const c = priceCells(p, g);
   const tier = p && p.tier ? `<span class="tag tier-tag" title="${esc(tierTitle(p))}">${esc(p.tier)}</span>` : '';
-  const note = p && p.note ? `<span class="model-note">${esc(localizeModelNote(p.note === '未写时长按 8 秒计' ? 'video_default' : '', p.note))}</span>` : '';
+  const note = p && p.note ? `<span class="model-note">${esc(localizeModelNote(p.note_code || '', p.note))}</span>` : '';
   const toggle =
     `<button type="button" class="model-toggle" role="switch" aria-checked="${on}" data-action="model-toggle" data-group="${gid}" ` +
     `data-model="${esc(r.id)}"><span class="tick">${on ? icon('check', 12) : ''}</span><span class="model-id">${esc(r.id)}</span></button>`;

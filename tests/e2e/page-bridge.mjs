@@ -93,7 +93,7 @@ export function defaultWorld() {
       11: Array.from({ length: 9 }, (_, i) => ({ id: `claude-model-${i + 1}`, on: true, price: price(i) })),
       12: [
         { id: 'gpt-5', on: true, price: price(1) },
-        { id: 'gpt-image-1', on: true, price: { site_in: 0, site_out: 0, site_call: 0.29, official_call: 0.04, rate: 1.2, unit: '张' } },
+        { id: 'gpt-image-1', on: true, price: { site_in: 0, site_out: 0, site_call: 0.29, official_call: 0.04, rate: 1.2, unit: '张', unit_code: 'image' } },
       ],
     },
     engine: { installed: true, installable: true, running: true, ready: true, version: '2.4.0' },

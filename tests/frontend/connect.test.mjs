@@ -154,13 +154,21 @@ describe('savings and prices', () => {
   });
 
   test('per-call prices: tiers, unit, and dearer than official', () => {
-    const c = priceCells({ site_in: 0, site_out: 0, site_call: 0.0412, official_call: 0.004, rate: 1.5, unit: '张', each: [{ tier: '1K', site: 0.0412 }, { tier: '2K', site: 0.08 }] });
+    const c = priceCells({ site_in: 0, site_out: 0, site_call: 0.0412, official_call: 0.004, rate: 1.5, unit: '张', unit_code: 'image', each: [{ tier: '1K', site: 0.0412 }, { tier: '2K', site: 0.08 }] });
     assert.equal(c.label, '每张');
     assert.equal(c.site, '1K ¥0.041 · 2K ¥0.08');
     assert.equal(c.official, '$0.004');
     assert.equal(c.cut, '+43%');
     assert.equal(c.more, true);
     assert.equal(priceCells({ site_in: 0, site_out: 0, site_call: 1, unit: '帧' }).label, '每帧');
+    // The unit is said by its code, never by its Chinese word.
+    assert.equal(priceCells({ site_in: 0, site_out: 0, site_call: 1, unit: '张' }).label, '每张', 'no code: the unit as it came');
+    setLocale('en');
+    try {
+      assert.equal(priceCells({ site_in: 0, site_out: 0, site_call: 1, unit: '秒', unit_code: 'second' }).label, t('models.perSecond'));
+    } finally {
+      setLocale('zh');
+    }
   });
 
   test('without the price note only the three plain columns carry values', () => {
