@@ -2,13 +2,14 @@
 // stand-in site and the stand-in Magpie, whose settings.json sits in the fixture's
 // engine home. Drawing with a group sets Magpie's image model and gives Claude Code
 // and Codex the image tool, the test picture is a real PNG from Magpie's gateway, and
-// undo gives settings.json back byte for byte; a gateway that refuses to draw is said.
+// undo gives settings.json back byte for byte; a gateway that refuses to draw is said
+// (in English by its code, with Magpie's reason quoted).
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { MAGPIE_BIN, SLOW, missing, testsUnless, serveSuite, shot, checkAccessibility, settle, spaced, catalogue } from './harness.mjs';
+import { MAGPIE_BIN, SLOW, missing, testsUnless, serveSuite, shot, checkAccessibility, settle, spaced, catalogue, switchLanguage } from './harness.mjs';
 
 const why = missing({ magpie: true });
 if (why) console.log(`# Magpie Image browser tests skipped: ${why}`);
@@ -78,5 +79,14 @@ describe('Magpie Image against the program', () => {
     await settle(page);
     await shot(page, 'draw-serve-refused');
     await checkAccessibility(page, 'a refused test picture');
+
+    // In English it is said by its code, with Magpie's own reason quoted.
+    const En = await catalogue('en');
+    await switchLanguage(page, 'en');
+    const said = En('err.sketchFailedSaid', { line: 'simulated failure of images' });
+    await page.waitForFunction((text) => (document.querySelector('#draw-block .sketch-area')?.textContent || '').includes(text), said, SLOW);
+    assert.doesNotMatch(await block.locator('.sketch-area').innerText(), /[\u4e00-\u9fff]/);
+    await settle(page);
+    await shot(page, 'draw-serve-refused-en');
   });
 });
