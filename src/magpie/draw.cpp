@@ -119,18 +119,27 @@ LibraryView parseLibrary(std::string_view output) {
 }
 
 std::string withNote(std::string_view text, std::string_view note) {
-  // 1. Every block of ours goes; the parts around it meet at one blank line.
+  // 1. Every block of ours goes; the parts around it meet at one blank line. A block
+  //    is an end line with the nearest begin line before it: a begin line the user
+  //    left without its end (or an end without its begin) is the user's text, and
+  //    what follows it is never taken for part of a block.
   std::string rest(text);
+  size_t from = 0;
   for (;;) {
-    size_t begin = rest.find(kNoteBegin);
-    if (begin == std::string::npos) break;
-    size_t end = rest.find(kNoteEnd, begin + kNoteBegin.size());
+    size_t end = rest.find(kNoteEnd, from);
     if (end == std::string::npos) break;
+    size_t begin = end < kNoteBegin.size() ? std::string::npos
+                                           : rest.rfind(kNoteBegin, end - kNoteBegin.size());
+    if (begin == std::string::npos) {
+      from = end + kNoteEnd.size();
+      continue;
+    }
     std::string before = rest.substr(0, begin);
     std::string after = rest.substr(end + kNoteEnd.size());
     while (!before.empty() && before.back() == '\n') before.pop_back();
     after.erase(0, std::min(after.find_first_not_of('\n'), after.size()));
     rest = before.empty() || after.empty() ? before + after : before + "\n\n" + after;
+    from = before.size();
   }
   std::string out = trimLineFeeds(rest);
   // 2. The new block at the end.

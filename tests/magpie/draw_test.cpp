@@ -79,11 +79,23 @@ TEST(MagpieDraw, NoteBlockTable) {
       {"a begin line without an end is the user's text", "A\n" + b + "half", "",
        "A\n" + b + "half\n"},
       {"no block: only the line feeds at the ends change", "\n\nA\n\n\n", "", "A\n"},
+      {"an end line without a begin is the user's text", "A\n" + e + "B\n", "", "A\n" + e + "B\n"},
+      {"a lone begin before a block: only the block goes",
+       "A\n" + b + "mine\n" + b + "old\n" + e + "B\n", "", "A\n" + b + "mine\n\nB\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(withNote(c.text, c.note), c.want);
   }
+
+  // A begin line the user left without its end: the next draws keep everything they
+  // wrote after it, however often the note is written again.
+  const std::string mine = "Keep\n" + b + "my own words\nmore of mine\n";
+  std::string once = withNote(mine, "draw with x");
+  std::string twice = withNote(once, "draw with x");
+  EXPECT_EQ(twice, once);
+  EXPECT_NE(twice.find("more of mine"), std::string::npos) << twice;
+  EXPECT_EQ(withNote(twice, ""), withNote(mine, ""));
 }
 
 TEST(MagpieDraw, TheUsersTextComesBackExactlyUnlessChangedSince) {
