@@ -2,7 +2,7 @@
 // notices for a missing or too old app with their progress bars, starting and
 // cancelling an install, and following it every 600 ms until nothing installs.
 import { call, esc, icon } from './base.js';
-import { t } from './i18n.js';
+import { t, getLocale } from './i18n.js';
 import { state, refresh, renderInPlace, say, showToast } from './shell.js';
 import { APPS, cs, hooks, engine, cherry, groupsOf, imageTool, partial, failText } from './connect-state.js';
 
@@ -58,6 +58,24 @@ const FAIL_REASONS = {
 export function installError(p, app = 'magpie') {
   const key = Object.hasOwn(FAIL_REASONS, p?.reason || '') ? FAIL_REASONS[p.reason] : '';
   return key ? t(key, { app: APPS[app]?.name || '' }) : String(p?.error || '');
+}
+
+const ENGINE_PROBLEMS = {
+  busy: 'connect.magpieProblem.busy',
+  not_installed: 'connect.magpieProblem.notInstalled',
+  port_taken: 'connect.magpieProblem.portTaken',
+  no_port: 'connect.magpieProblem.noPort',
+  no_version: 'connect.magpieProblem.noVersion',
+};
+
+// Why Magpie cannot be used now (the snapshot's engine `error`), by the reason the
+// program names; its own words, quoted outside Chinese, for a reason it does not name.
+export function engineProblem(e) {
+  const key = Object.hasOwn(ENGINE_PROBLEMS, e?.reason || '') ? ENGINE_PROBLEMS[e.reason] : '';
+  if (key) return t(key);
+  const said = String(e?.error || '');
+  if (getLocale() === 'zh' && said) return said;
+  return said ? t('err.notTranslated', { message: said }) : t('err.noReason');
 }
 
 // The bar's value in whole percent, or null while the size is unknown.
@@ -166,7 +184,7 @@ export function magpieNotice() {
   const e = engine();
   // An upgrade of an installed Magpie is shown by the draw notice.
   if (!e.installed) return installNotice('magpie', 'engine-notice');
-  if (e.error) return wrap('engine-notice', 'err', t('connect.magpieUnavailable'), para(e.error), rescanButton());
+  if (e.error) return wrap('engine-notice', 'err', t('connect.magpieUnavailable'), para(engineProblem(e)), rescanButton());
   return '';
 }
 

@@ -23,7 +23,7 @@ import {
   groups,
   failText,
 } from './connect-state.js';
-import { installing, installStep, installError, cancelButton, progressOf } from './install.js';
+import { installing, installStep, installError, engineProblem, cancelButton, progressOf } from './install.js';
 import { showCherryGuide, guideActions } from './cherry-guide.js';
 
 // The first row of this tool in the last work outcome, then in the last draw outcome.
@@ -86,7 +86,7 @@ export function magpieRow() {
     return row('magpie', 'Magpie', 'warn', esc(installStep(progressOf('magpie'))), cancelButton('magpie'), true);
   }
   if (!e.installed) return row('magpie', 'Magpie', '', esc(t('tools.magpieNotInstalled')));
-  const state = e.error ? e.error : e.running ? t('tools.magpieRunning') : t('tools.magpieStopped');
+  const state = e.error ? engineProblem(e) : e.running ? t('tools.magpieRunning') : t('tools.magpieStopped');
   const dot = e.error ? 'err' : e.running ? 'ok' : '';
   const details =
     `<button type="button" class="btn btn-small btn-quiet" data-nav="usage" title="${esc(t('tools.detailsTitle'))}" aria-label="${esc(

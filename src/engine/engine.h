@@ -3,6 +3,7 @@
 // asks for further abilities by testing whether it also is a Lister, Cataloger,
 // Rescanner, Drawer or Chainer (dynamic_cast). magpie::App is the implementation.
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,22 @@
 
 namespace vel::engine {
 
+// Why Magpie cannot be used now, beside the snapshot's `error`, so the window can
+// say it in its own language.
+enum class Problem {
+  busy,           // another operation holds Magpie; its state is read again soon
+  not_installed,  // no executable
+  port_taken,     // what answers on the gateway port is not Magpie
+  no_port,        // the gateway port could not be chosen or noted in Magpie's settings
+  no_version,     // the executable does not tell its version
+};
+constexpr auto enumNames(Problem) {
+  using enum Problem;
+  return std::array{EnumName{busy, "busy"}, EnumName{not_installed, "not_installed"},
+                    EnumName{port_taken, "port_taken"}, EnumName{no_port, "no_port"},
+                    EnumName{no_version, "no_version"}};
+}
+
 // Magpie's state as the snapshot shows it.
 struct Status {
   bool installed = false;
@@ -24,6 +41,7 @@ struct Status {
   bool ready = false;
   std::string version;
   std::string error;
+  std::optional<Problem> reason;  // with `error`, when it is a known problem
 
   static constexpr auto fields() {
     return std::tuple{field("installed", &Status::installed),
@@ -32,7 +50,8 @@ struct Status {
                       field("running", &Status::running),
                       field("ready", &Status::ready),
                       field("version", &Status::version),
-                      field("error", &Status::error, omitEmpty)};
+                      field("error", &Status::error, omitEmpty),
+                      field("reason", &Status::reason, omitEmpty)};
   }
 };
 

@@ -167,6 +167,7 @@ engine::Status App::Status(const Context& ctx) {
     if (last_) return *last_;
     engine::Status busy;
     busy.error = msg::kBusy;
+    busy.reason = engine::Problem::busy;
     return busy;
   }
   engine::Status s = status(ctx);
@@ -179,20 +180,26 @@ engine::Status App::status(const Context& ctx) {
   engine::Status s;
   // 1. The executable.
   std::string path = binaryPath();
+  auto trouble = [&s](const Error& e, engine::Problem problem) {
+    s.error = e.message();
+    // A read given up half-way says nothing about Magpie.
+    if (!e.cancelled()) s.reason = problem;
+  };
   if (path.empty()) {
-    s.error = msg::kNotInstalled;
+    trouble(errNotInstalled(), engine::Problem::not_installed);
     return s;
   }
   s.installed = true;
   std::string bundle = bundleOf(path);
   s.path = bundle.empty() ? path : bundle;
   // 2. The gateway: one loopback request when Magpie runs.
-  auto running = hello(ctx);
-  if (running) {
+  if (auto p = port(); !p) {
+    trouble(p.error(), engine::Problem::no_port);
+  } else if (auto running = helloAt(ctx, *p)) {
     s.running = true;
     s.version = *running;
   } else if (!running.error().is(errNotRunning())) {
-    s.error = running.error().message();
+    trouble(running.error(), engine::Problem::port_taken);
   }
   // 3. The installed version, asked of the executable only when it changed.
   if (s.version.empty()) {
@@ -200,7 +207,7 @@ engine::Status App::status(const Context& ctx) {
     if (installed) {
       s.version = *installed;
     } else if (s.error.empty()) {
-      s.error = installed.error().message();
+      trouble(installed.error(), engine::Problem::no_version);
     }
   }
   s.ready = s.error.empty() && !closed_;

@@ -174,7 +174,10 @@ class App final : public engine::Engine,
                   core::Clock::duration limit, const std::string& bearer = "");
   Error gateway(const Context& ctx, const std::string& path, json::Value& out,
                 core::Clock::duration limit, const std::string& bearer = "");
+  // Magpie's version from its gateway at the port of its settings (or `port`); not
+  // running is errNotRunning(), another program on the port is msg::kPortTaken.
   Result<std::string> hello(const Context& ctx);
+  Result<std::string> helloAt(const Context& ctx, int port);
   Result<std::string> installedVersion(const Context& ctx, const std::string& path);
   Result<std::string> prepare(const Context& ctx);
   Error start(const Context& ctx, const std::string& path);

@@ -185,6 +185,10 @@ Result<std::vector<GatewayModel>> App::gatewayModels(const Context& ctx,
 
 Result<std::string> App::hello(const Context& ctx) {
   int p = TRY(port());
+  return helloAt(ctx, p);
+}
+
+Result<std::string> App::helloAt(const Context& ctx, int p) {
   json::Value answer;
   Error e = gatewayAt(ctx, p, "/api/hello", answer, kHelloLimit);
   if (e && (e.is(errNotRunning()) || ctx.err())) return fail(e);

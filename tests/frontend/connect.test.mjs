@@ -9,7 +9,7 @@ import { state } from '../../frontend/shell.js';
 import { setLocale, t } from '../../frontend/i18n.js';
 import { cs, resetConnect, pct, cutText, share, money, shortModel, stageText } from '../../frontend/connect-state.js';
 import { who, allSteps, allPlan, allFace, connect, channelOf, uptime, groupLogo, resultLine, faceOf, connectButton, page } from '../../frontend/connect.js';
-import { installStep, installPercent, installError, take, stopFollowing } from '../../frontend/install.js';
+import { installStep, installPercent, installError, engineProblem, take, stopFollowing } from '../../frontend/install.js';
 import { savingText, savingTitle } from '../../frontend/saving.js';
 import { shownRows, changed, onCount, matches, priceCells, callMoney, tierTitle, pricingExample, keepChoice } from '../../frontend/models.js';
 import { usesNow, wiredTool } from '../../frontend/tools.js';
@@ -387,6 +387,24 @@ describe('installs', () => {
     for (const [lang, p, shown] of cases) {
       setLocale(lang);
       assert.equal(installError({ state: 'failed', ...p }), shown, `${lang} ${p.error}`);
+    }
+    setLocale('zh');
+  });
+
+  test('why Magpie cannot be used: by the reason the program names, else its words quoted', () => {
+    const cases = [
+      ['en', { error: 'Magpie 的网关端口被其他程序占用', reason: 'port_taken' }, 'Another program is using Magpie’s gateway port. Close that program or give Magpie another port, then click “Check again”.'],
+      ['ru', { error: '读不到 Magpie 的版本', reason: 'no_version' }, 'Magpie не сообщил свою версию — файл может быть повреждён. Переустановите Magpie и нажмите «Проверить».'],
+      ['zh', { error: 'Magpie 正在执行其他操作，状态稍后刷新', reason: 'busy' }, 'Magpie 正在执行其他操作，状态稍后刷新'],
+      // No reason (a read given up half-way): the words as they are, quoted outside Chinese.
+      ['zh', { error: '操作已取消' }, '操作已取消'],
+      ['en', { error: '操作已取消' }, 'That didn’t work. The message (in Chinese) reads: “操作已取消”. Try again; if it keeps happening, contact support.'],
+      ['en', { error: '操作已取消', reason: 'constructor' }, 'That didn’t work. The message (in Chinese) reads: “操作已取消”. Try again; if it keeps happening, contact support.'],
+      ['ru', { error: '' }, 'Не получилось, причина не указана. Попробуйте ещё раз.'],
+    ];
+    for (const [lang, e, shown] of cases) {
+      setLocale(lang);
+      assert.equal(engineProblem({ installed: true, ...e }), shown, `${lang} ${e.reason}`);
     }
     setLocale('zh');
   });

@@ -148,7 +148,9 @@ TEST_F(MagpieApp, FixedBinaryMustBeExecutableAndIsNeverSearchedFor) {
   };
   std::string plain = bin_.write("magpie", "echo magpie 1\n");
   auto app = isolated(plain, {}, std::move(hooks));
-  EXPECT_FALSE(app->Status(Context()).installed);
+  auto s = app->Status(Context());
+  EXPECT_FALSE(s.installed);
+  EXPECT_EQ(s.reason, engine::Problem::not_installed);
   EXPECT_EQ(searches, 0);
 }
 
@@ -158,12 +160,17 @@ TEST_F(MagpieApp, StatusOfAnInstalledMagpieThatIsNotRunning) {
     std::string script;
     std::string version;
     std::string error;
+    std::optional<engine::Problem> reason;
   } cases[] = {
-      {"plain", "echo magpie 0.1.1250\n", "0.1.1250", ""},
-      {"tabs and more lines", "printf 'magpie\\t0.2.0 (linux)\\nbuilt today\\n'\n", "0.2.0", ""},
-      {"another program", "echo Magpie 0.1\n", "", msg::kNoVersion},
-      {"one word", "echo magpie\n", "", msg::kNoVersion},
-      {"failing", "echo magpie 0.1; exit 3\n", "", msg::kNoVersion},
+      {"plain", "echo magpie 0.1.1250\n", "0.1.1250", "", {}},
+      {"tabs and more lines",
+       "printf 'magpie\\t0.2.0 (linux)\\nbuilt today\\n'\n",
+       "0.2.0",
+       "",
+       {}},
+      {"another program", "echo Magpie 0.1\n", "", msg::kNoVersion, engine::Problem::no_version},
+      {"one word", "echo magpie\n", "", msg::kNoVersion, engine::Problem::no_version},
+      {"failing", "echo magpie 0.1; exit 3\n", "", msg::kNoVersion, engine::Problem::no_version},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +182,7 @@ TEST_F(MagpieApp, StatusOfAnInstalledMagpieThatIsNotRunning) {
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.version, c.version);
     EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.reason, c.reason);
     EXPECT_EQ(s.ready, c.error.empty());
   }
 }
@@ -227,6 +235,7 @@ TEST_F(MagpieApp, AnotherProgramOnThePortIsReportedAndNeverUsed) {
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(s.ready);
     EXPECT_EQ(s.error, msg::kPortTaken);
+    EXPECT_EQ(s.reason, engine::Problem::port_taken);
     EXPECT_EQ(s.version, "0.1.1300");  // the installed one
     EXPECT_EQ(app->Prepare(Context()).message(), msg::kPortTaken);
     EXPECT_EQ(starts(), 0u);
@@ -241,6 +250,7 @@ TEST_F(MagpieApp, AGatewayThatNeverAnswersCountsAsNotRunning) {
   EXPECT_TRUE(s.installed);
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.reason, std::nullopt);
   EXPECT_TRUE(s.ready);
 }
 

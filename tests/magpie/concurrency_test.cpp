@@ -114,6 +114,7 @@ TEST(MagpieConcurrency, StatusAndRescanDoNotWaitForALongImport) {
     before = app.Status(ctx);
     EXPECT_FALSE(before.installed);
     EXPECT_EQ(before.error, msg::kBusy);
+    EXPECT_EQ(before.reason, engine::Problem::busy);
   }
   const engine::Status known = app.Status(Context());
   ASSERT_TRUE(known.installed) << known.error;
