@@ -17,7 +17,7 @@
 #include "core/text.h"
 #include "imageapp/imageapp.h"
 #include "magpie/app.h"
-#include "site_bridge.h"
+#include "magpie_bridge.h"
 #include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
 
@@ -44,58 +44,16 @@ class FakeImageApp : public imageapp::App {
 
 const int64_t kDemo = 1;  // the demo account's user id
 
-struct ConnectFixture : testing::SiteBridgeTest {
-  vel::testing::TempDir home;  // the stand-in Magpie's home
-  std::map<std::string, std::string> knobs;
-  core::Clock::duration models_wait = std::chrono::seconds(15);
+struct ConnectFixture : testing::MagpieBridgeTest {
   bool fixture = true;
   std::shared_ptr<FakeImageApp> cherry = std::make_shared<FakeImageApp>();
 
   void configure(Options& o) override {
-    o.engine = std::make_shared<magpie::App>(magpieOptions(), magpieHooks());
+    MagpieBridgeTest::configure(o);
     o.image_app = cherry;
     o.fixture = fixture;
   }
 
-  void SetUp() override {
-    testing::SiteBridgeTest::SetUp();
-    ASSERT_TRUE(client->Login(Context(), "demo@velloran.test", "velloran-demo", false));
-  }
-
-  // Starts the service again with the current knobs (the site and the data stay).
-  void restart() {
-    ASSERT_FALSE(service->Close());
-    startService();
-  }
-
-  std::vector<std::string> magpieEnv() const {
-    std::vector<std::string> env = {"HOME=" + home.path(), "USERPROFILE=" + home.path(),
-                                    "XDG_CONFIG_HOME=" + home.path() + "/.config"};
-    for (const auto& [k, v] : knobs) env.push_back(k + "=" + v);
-    return env;
-  }
-  magpie::Options magpieOptions() const {
-    magpie::Options mo;
-    mo.binary = vel::testing::builtProgram("velloran-standin-magpie");
-    mo.environment = magpieEnv();
-    return mo;
-  }
-  magpie::Hooks magpieHooks() const {
-    magpie::Hooks h;
-    h.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}; };
-    h.temp_dir = home.path();
-    h.models_wait = models_wait;
-    return h;
-  }
-
-  // The whole envelope of a bridge call.
-  json::Value answer(const std::string& method, const std::string& target,
-                     const std::string& body = "") {
-    HttpResponse res = call(method, target, body);
-    auto v = json::parse(res.body);
-    EXPECT_TRUE(v) << res.body;
-    return v ? *v : json::Value();
-  }
   json::Value connect(int64_t group, const std::string& extra = "") {
     return answer("POST", "/local/connect", core::format("{\"group_id\":%d%s}", group, extra));
   }

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "magpie/app.h"
 #include "magpie/draw.h"
-#include "site_bridge.h"
+#include "magpie_bridge.h"
 #include "testsupport/net.h"
 #include "testsupport/temp_dir.h"
 
@@ -31,20 +31,8 @@ std::string userSettings(int port) {
 }
 const char kInstructions[] = "# 我的规则\n用中文回答。\n";
 
-struct MagpieImageFixture : testing::SiteBridgeTest {
-  vel::testing::TempDir home;  // the stand-in Magpie's home, and the tools'
-  std::map<std::string, std::string> knobs;
+struct MagpieImageFixture : testing::MagpieBridgeTest {
   int port = vel::testing::unusedLoopbackPort();
-
-  void configure(Options& o) override {
-    magpie::Options mo;
-    mo.binary = vel::testing::builtProgram("velloran-standin-magpie");
-    mo.environment = magpieEnv();
-    magpie::Hooks h;
-    h.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}; };
-    h.temp_dir = home.path();
-    o.engine = std::make_shared<magpie::App>(mo, h);
-  }
 
   void SetUp() override {
     home.write(".config/magpie/settings.json", userSettings(port));
@@ -54,40 +42,15 @@ struct MagpieImageFixture : testing::SiteBridgeTest {
     ASSERT_NE(magpie({"library", "instructions", "set", mine}).find("replaced"), std::string::npos);
     ASSERT_NE(magpie({"library", "instructions", "agents", "opencode"}).find("→"),
               std::string::npos);
-    testing::SiteBridgeTest::SetUp();
-    ASSERT_TRUE(client->Login(Context(), "demo@velloran.test", "velloran-demo", false));
+    MagpieBridgeTest::SetUp();
   }
 
-  void restart() {
-    ASSERT_FALSE(service->Close());
-    startService();
-  }
-
-  std::vector<std::string> magpieEnv() const {
-    std::vector<std::string> env = {"HOME=" + home.path(), "USERPROFILE=" + home.path(),
-                                    "XDG_CONFIG_HOME=" + home.path() + "/.config"};
-    for (const auto& [k, v] : knobs) env.push_back(k + "=" + v);
-    return env;
-  }
-  std::string magpie(std::vector<std::string> args) {
-    core::Command cmd;
-    cmd.program = vel::testing::builtProgram("velloran-standin-magpie");
-    cmd.args = std::move(args);
-    cmd.env = magpieEnv();
-    cmd.env.push_back("PATH=/usr/bin:/bin");
-    return core::systemProcessRunner().run(Context(), cmd).value.output;
-  }
   magpie::LibraryView library() { return magpie::parseLibrary(magpie({"library"})); }
   std::string instructions() { return magpie({"library", "instructions"}); }
   std::string settings() const { return home.read(".config/magpie/settings.json"); }
 
-  json::Value answer(const std::string& target, const std::string& body) {
-    auto v = json::parse(call("POST", target, body).body);
-    EXPECT_TRUE(v);
-    return v ? *v : json::Value();
-  }
   json::Value draw(const std::string& action, int group) {
-    return answer("/local/draw",
+    return answer("POST", "/local/draw",
                   core::format("{\"action\":\"%s\",\"group_id\":%d}", action, group));
   }
   std::map<std::string, std::string> statuses(const json::Value& drawn) {
@@ -132,7 +95,7 @@ TEST_F(MagpieImageFixture, DrawTestPictureAndUndoGiveTheUsersFilesBack) {
       EXPECT_EQ(g.value("imported", false), true) << "drawing imported the group";
     }
   }
-  auto sketch = answer("/local/sketch", "{}");
+  auto sketch = answer("POST", "/local/sketch", "{}");
   ASSERT_FALSE(sketch.contains("error")) << sketch.dump();
   EXPECT_EQ(sketch["data"]["model"], ref);
   const std::string image = sketch["data"]["image"].get<std::string>();
@@ -220,14 +183,14 @@ TEST_F(MagpieImageFixture, TestPictureFailuresAreSaid) {
     SCOPED_TRACE(c.name);
     knobs = c.knobs;
     restart();
-    auto failed = answer("/local/sketch", "{}");
+    auto failed = answer("POST", "/local/sketch", "{}");
     EXPECT_EQ(failed["error"]["code"], c.code) << failed.dump();
     EXPECT_EQ(failed["error"]["message"], c.message);
     EXPECT_EQ(failed["error"].value("detail", ""), c.detail);
   }
   knobs.clear();
   restart();
-  auto ok = answer("/local/sketch", "{}");
+  auto ok = answer("POST", "/local/sketch", "{}");
   EXPECT_FALSE(ok.contains("error")) << ok.dump();
   EXPECT_TRUE(ok["data"]["model"].get<std::string>().ends_with("/grok-imagine-image"));
 }

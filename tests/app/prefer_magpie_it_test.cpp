@@ -15,7 +15,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "magpie/app.h"
-#include "site_bridge.h"
+#include "magpie_bridge.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel::app {
@@ -28,27 +28,16 @@ const char kCodexConfig[] = "model = \"gpt-5\"\napproval = \"never\"\n";
 const char kClaudeSettings[] =
     "{\n  \"model\": \"magpie/claude/claude-opus-4-1\",\n  \"theme\": \"dark\"\n}\n";
 
-struct MagpieToolFixture : testing::SiteBridgeTest {
-  vel::testing::TempDir home;  // the stand-in Magpie's home, and the tools'
-  std::map<std::string, std::string> knobs = {
-      {"VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS",
-       "claude=claude-sonnet-4-5,claude-opus-4-1;codex=gpt-5,gpt-5-mini"}};
-
-  void configure(Options& o) override {
-    magpie::Options mo;
-    mo.binary = vel::testing::builtProgram("velloran-standin-magpie");
-    mo.environment = magpieEnv();
-    magpie::Hooks h;
-    h.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}; };
-    h.temp_dir = home.path();
-    o.engine = std::make_shared<magpie::App>(mo, h);
+struct MagpieToolFixture : testing::MagpieBridgeTest {
+  MagpieToolFixture() {
+    knobs = {{"VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS",
+              "claude=claude-sonnet-4-5,claude-opus-4-1;codex=gpt-5,gpt-5-mini"}};
   }
 
   void SetUp() override {
     home.write(".codex/config.toml", kCodexConfig);
     home.write(".claude/settings.json", kClaudeSettings);
-    testing::SiteBridgeTest::SetUp();
-    ASSERT_TRUE(client->Login(Context(), "demo@velloran.test", "velloran-demo", false));
+    MagpieBridgeTest::SetUp();
     // Group 1 (anthropic) and group 3 (openai) in Magpie.
     for (int group : {1, 3}) {
       auto v = answer("POST", "/local/connect", core::format("{\"group_id\":%d}", group));
@@ -56,39 +45,10 @@ struct MagpieToolFixture : testing::SiteBridgeTest {
     }
   }
 
-  void restart() {
-    ASSERT_FALSE(service->Close());
-    startService();
-  }
-
-  std::vector<std::string> magpieEnv() const {
-    std::vector<std::string> env = {"HOME=" + home.path(), "USERPROFILE=" + home.path(),
-                                    "XDG_CONFIG_HOME=" + home.path() + "/.config"};
-    for (const auto& [k, v] : knobs) env.push_back(k + "=" + v);
-    return env;
-  }
-
-  // What Magpie's own command line says.
-  std::string magpie(std::vector<std::string> args) {
-    core::Command cmd;
-    cmd.program = vel::testing::builtProgram("velloran-standin-magpie");
-    cmd.args = std::move(args);
-    cmd.env = magpieEnv();
-    cmd.env.push_back("PATH=/usr/bin:/bin");
-    auto out = core::systemProcessRunner().run(Context(), cmd);
-    return out.value.output;
-  }
   bool chainExists(const std::string& id) {
     return magpie({"group", id}).find("no group") == std::string::npos;
   }
 
-  json::Value answer(const std::string& method, const std::string& target,
-                     const std::string& body = "") {
-    HttpResponse res = call(method, target, body);
-    auto v = json::parse(res.body);
-    EXPECT_TRUE(v) << res.body;
-    return v ? *v : json::Value();
-  }
   json::Value tool(const std::string& action, const std::string& id) {
     return answer("POST", "/local/tool",
                   core::format("{\"action\":\"%s\",\"id\":\"%s\"}", action, id));
