@@ -35,26 +35,9 @@ using testing::waitFor;
 
 const char kInstructions[] = "# 我的规则\n用中文回答。\n";
 
-struct DrawKill : ::testing::Test {
-  standins::site::Server site;
-  vel::testing::TempDir tmp;
-  std::string data;
-  std::string hold;
+struct DrawKill : testing::KillTest {
   std::string settingsBefore;  // the user's settings.json
 
-  void SetUp() override {
-    standins::site::Options o;
-    o.log = false;
-    ASSERT_TRUE(site.Start(o));
-    data = tmp.file("data");
-    hold = tmp.file("held");
-  }
-  void TearDown() override {
-    testing::killByEnvironment("HOME=" + engineHome());
-    site.Stop();
-  }
-
-  std::string engineHome() const { return data + "/engine-home"; }
   std::string settingsPath() const { return engineHome() + "/.config/magpie/settings.json"; }
   std::string settings() const { return readFile(settingsPath()); }
   bool hasReceipt() const { return fs::exists(data + "/" + kDrawFile); }
@@ -75,55 +58,12 @@ struct DrawKill : ::testing::Test {
   std::string instructions() const { return magpie({"library", "instructions"}); }
   magpie::LibraryView library() const { return magpie::parseLibrary(magpie({"library"})); }
 
-  std::unique_ptr<Serve> start(const std::string& holding = "") {
-    std::vector<std::string> env = {
-        "HOME=" + tmp.file("home"),
-        "PATH=/usr/bin:/bin",
-        "LANG=C.UTF-8",
-        "VELLOR_FIXTURE=1",
-        "VELLOR_API_URL=" + site.baseUrl(),
-        "VELLOR_DATA_DIR=" + data,
-        "VELLOR_MAGPIE_BINARY=" + vel::testing::builtProgram("velloran-standin-magpie"),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.file("no-bus"),
-    };
-    if (!holding.empty()) {
-      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD=" + holding);
-      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD_FILE=" + hold);
-    }
-    auto serve = std::make_unique<Serve>(env);
-    if (!serve->ready()) {
-      ADD_FAILURE() << "velloran --serve did not start";
-      return serve;
-    }
-    auto login = serve->post("/local/session", R"({"action":"login","email":"demo@velloran.test",)"
-                                               R"("password":"velloran-demo","remember":false})");
-    EXPECT_TRUE(login && !login->contains("error")) << (login ? login->dump() : "no answer");
-    return serve;
-  }
-
   std::optional<json::Value> draw(Serve& serve, const char* action) {
     return serve.post("/local/draw", core::format("{\"action\":\"%s\",\"group_id\":3}", action));
   }
 
-  // Runs `action` with the Magpie command `holding` held at its start, kills the
-  // program there, then kills the held command (`release` false) or lets it run on.
   void killDuring(const char* action, const std::string& holding, bool release) {
-    auto serve = start(holding);
-    ASSERT_TRUE(serve->ready());
-    auto answer = std::async(std::launch::async, [&] { return draw(*serve, action); });
-    ASSERT_TRUE(waitFor([&] { return fs::exists(hold); }, 60s)) << "nothing ran " << holding;
-    std::this_thread::sleep_for(50ms);
-    const int held = std::stoi(readFile(hold));
-    serve->stop(SIGKILL);
-    EXPECT_FALSE(answer.get().has_value()) << "the program answered before it was killed";
-    if (release) {
-      fs::remove(hold);
-      EXPECT_TRUE(waitFor([&] { return testing::gone(held); }, 30s));
-    } else {
-      ::kill(held, SIGKILL);
-      EXPECT_TRUE(waitFor([&] { return testing::gone(held); }, 10s));
-      fs::remove(hold);
-    }
+    KillTest::killDuring([&](Serve& serve) { return draw(serve, action); }, holding, release);
   }
 
   void expectAsBefore() {

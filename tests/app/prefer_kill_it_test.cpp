@@ -46,79 +46,23 @@ using testing::waitFor;
 const char kCodexConfig[] = "model = \"gpt-5\"\napproval = \"never\"\n";
 const char kCodexOnChain[] = "model = \"magpie/group/vellor-gpt-first\"\napproval = \"never\"\n";
 
-struct KillFixture : ::testing::Test {
-  standins::site::Server site;
-  vel::testing::TempDir tmp;
-  std::string data;
-  std::string hold;
+struct KillFixture : testing::KillTest {
+  const std::vector<std::string> subscriptions = {
+      "VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS=codex=gpt-5,gpt-5-mini"};
 
-  void SetUp() override {
-    standins::site::Options o;
-    o.log = false;
-    ASSERT_TRUE(site.Start(o));
-    data = tmp.file("data");
-    hold = tmp.file("held");
-  }
-
-  void TearDown() override {
-    // The gateway that a killed program left running, and any held command.
-    testing::killByEnvironment("HOME=" + data + "/engine-home");
-    site.Stop();
-  }
-
-  std::string engineHome() const { return data + "/engine-home"; }
   std::string codex() const { return readFile(engineHome() + "/.codex/config.toml"); }
   std::string receipts() const { return readFile(data + "/" + kPreferFile); }
   bool hasReceipts() const { return fs::exists(data + "/" + kPreferFile); }
 
   std::unique_ptr<Serve> start(const std::string& holding = "") {
-    std::vector<std::string> env = {
-        "HOME=" + tmp.file("home"),
-        "PATH=/usr/bin:/bin",
-        "LANG=C.UTF-8",
-        "VELLOR_FIXTURE=1",
-        "VELLOR_API_URL=" + site.baseUrl(),
-        "VELLOR_DATA_DIR=" + data,
-        "VELLOR_MAGPIE_BINARY=" + vel::testing::builtProgram("velloran-standin-magpie"),
-        "VELLOR_STANDIN_MAGPIE_SUBSCRIPTIONS=codex=gpt-5,gpt-5-mini",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.file("no-bus"),
-    };
-    if (!holding.empty()) {
-      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD=" + holding);
-      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD_FILE=" + hold);
-    }
-    auto serve = std::make_unique<Serve>(env);
-    if (!serve->ready()) {
-      ADD_FAILURE() << "velloran --serve did not start";
-      return serve;
-    }
-    auto login = serve->post("/local/session", R"({"action":"login","email":"demo@velloran.test",)"
-                                               R"("password":"velloran-demo","remember":false})");
-    EXPECT_TRUE(login && !login->contains("error")) << (login ? login->dump() : "no answer");
-    return serve;
+    return KillTest::start(holding, subscriptions);
   }
 
-  // Runs `action` with the Magpie command `holding` held at its start, kills the
-  // program there, then kills the held command (`release` false) or lets it run on.
   void killDuring(const std::string& action, const std::string& holding, bool release) {
-    auto serve = start(holding);
-    ASSERT_TRUE(serve->ready());
-    auto answer = std::async(std::launch::async, [&] {
-      return serve->post("/local/tool", "{\"action\":\"" + action + "\",\"id\":\"codex\"}");
-    });
-    ASSERT_TRUE(waitFor([&] { return fs::exists(hold); }, 30s)) << "nothing ran " << holding;
-    std::this_thread::sleep_for(50ms);
-    const int held = std::stoi(readFile(hold));
-    serve->stop(SIGKILL);
-    EXPECT_FALSE(answer.get().has_value()) << "the program answered before it was killed";
-    if (release) {
-      fs::remove(hold);
-      EXPECT_TRUE(waitFor([&] { return gone(held); }, 30s));
-    } else {
-      ::kill(held, SIGKILL);
-      EXPECT_TRUE(waitFor([&] { return gone(held); }, 10s));
-      fs::remove(hold);
-    }
+    auto post = [&](Serve& serve) {
+      return serve.post("/local/tool", "{\"action\":\"" + action + "\",\"id\":\"codex\"}");
+    };
+    KillTest::killDuring(post, holding, release, std::chrono::seconds(30), subscriptions);
   }
 };
 

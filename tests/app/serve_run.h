@@ -2,7 +2,8 @@
 // `velloran --serve` as a child process for tests that kill it: started with its
 // standard output on a pipe so that the launch address can be read, its launch token
 // traded for the bridge secret, and bridge calls posted to it. Also the small helpers
-// such tests need: a file's text, whether a process has ended, waiting for a condition.
+// such tests need: a file's text, whether a process has ended, waiting for a condition,
+// and KillTest, the fixture that kills the program while a Magpie command is held.
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -21,7 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <future>
+
 #include "core/json.h"
+#include "standins/site/server.h"
 #include "testsupport/temp_dir.h"
 
 namespace vel::app::testing {
@@ -142,5 +148,88 @@ inline void killByEnvironment(const std::string& entry) {
     }
   }
 }
+
+// The program over the stand-in site and the stand-in Magpie, killed while one of
+// Magpie's commands is held at its start: the fixture of the tests that look at the
+// user's files after a kill.
+class KillTest : public ::testing::Test {
+ protected:
+  standins::site::Server site;
+  vel::testing::TempDir tmp;
+  std::string data;  // the program's data folder
+  std::string hold;  // the file the held command writes its id to
+
+  void SetUp() override {
+    standins::site::Options o;
+    o.log = false;
+    ASSERT_TRUE(site.Start(o));
+    data = tmp.file("data");
+    hold = tmp.file("held");
+  }
+  void TearDown() override {
+    // The gateway that a killed program left running, and any held command.
+    killByEnvironment("HOME=" + engineHome());
+    site.Stop();
+  }
+
+  std::string engineHome() const { return data + "/engine-home"; }
+
+  // `velloran --serve` signed in to the demo account, with Magpie's command `holding`
+  // (when given) held at its start; `extra` adds to its environment.
+  std::unique_ptr<Serve> start(const std::string& holding = "",
+                               const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {
+        "HOME=" + tmp.file("home"),
+        "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        "VELLOR_FIXTURE=1",
+        "VELLOR_API_URL=" + site.baseUrl(),
+        "VELLOR_DATA_DIR=" + data,
+        "VELLOR_MAGPIE_BINARY=" + vel::testing::builtProgram("velloran-standin-magpie"),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp.file("no-bus"),
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    if (!holding.empty()) {
+      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD=" + holding);
+      env.push_back("VELLOR_STANDIN_MAGPIE_HOLD_FILE=" + hold);
+    }
+    auto serve = std::make_unique<Serve>(env);
+    if (!serve->ready()) {
+      ADD_FAILURE() << "velloran --serve did not start";
+      return serve;
+    }
+    auto login = serve->post("/local/session", R"({"action":"login","email":"demo@velloran.test",)"
+                                               R"("password":"velloran-demo","remember":false})");
+    EXPECT_TRUE(login && !login->contains("error")) << (login ? login->dump() : "no answer");
+    return serve;
+  }
+
+  // Runs `post` on a program started with the Magpie command `holding` held at its
+  // start, kills the program there, then kills the held command (`release` false) or
+  // lets it run on.
+  void killDuring(const std::function<std::optional<json::Value>(Serve&)>& post,
+                  const std::string& holding, bool release,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60),
+                  const std::vector<std::string>& extra = {}) {
+    using namespace std::chrono_literals;
+    auto serve = start(holding, extra);
+    ASSERT_TRUE(serve->ready());
+    auto answer = std::async(std::launch::async, [&] { return post(*serve); });
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(hold); }, limit))
+        << "nothing ran " << holding;
+    std::this_thread::sleep_for(50ms);
+    const int held = std::stoi(readFile(hold));
+    serve->stop(SIGKILL);
+    EXPECT_FALSE(answer.get().has_value()) << "the program answered before it was killed";
+    if (release) {
+      std::filesystem::remove(hold);
+      EXPECT_TRUE(waitFor([&] { return gone(held); }, 30s));
+    } else {
+      ::kill(held, SIGKILL);
+      EXPECT_TRUE(waitFor([&] { return gone(held); }, 10s));
+      std::filesystem::remove(hold);
+    }
+  }
+};
 
 }  // namespace vel::app::testing
