@@ -92,7 +92,9 @@ export function magpieRow() {
     `<button type="button" class="btn btn-small btn-quiet" data-nav="usage" title="${esc(t('tools.detailsTitle'))}" aria-label="${esc(
       t('tools.detailsAria'),
     )}">${esc(t('tools.detailsBtn'))}</button>`;
-  return row('magpie', 'Magpie', dot, esc(`${e.version ? `${e.version} · ` : ''}${state}`), details);
+  // A problem names "Check again", so the row offers it.
+  const action = e.error ? btn('refresh', t('common.rescan')) : details;
+  return row('magpie', 'Magpie', dot, esc(`${e.version ? `${e.version} · ` : ''}${state}`), action);
 }
 
 export function cherryRow() {

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { state } from '../../frontend/shell.js';
 import { setLocale, t } from '../../frontend/i18n.js';
 import { cs, resetConnect } from '../../frontend/connect-state.js';
-import { toolLine, codingRows, localTools, toolError, toolActions, preferDialog } from '../../frontend/tools.js';
-import { BridgeError } from '../../frontend/base.js';
+import { toolLine, codingRows, localTools, toolError, toolActions, preferDialog, magpieRow } from '../../frontend/tools.js';
+import { BridgeError, esc } from '../../frontend/base.js';
 import { settle } from './page-env.mjs';
 
 const realFetch = globalThis.fetch;
@@ -259,6 +259,24 @@ describe('a coding tool row', () => {
     assert.ok(html.includes(spaced(t('tools.bothNote'))), 'Claude Code has both the site button and the switch');
     state.snap = snapshot({ tools: [codex({ offer: '' })], prefer: [] });
     assert.ok(!localTools().includes('class="tools-note"'));
+  });
+});
+
+describe('the Magpie row', () => {
+  test('says why Magpie cannot be used in the page language and offers to check again', () => {
+    const taken = { installed: true, version: '0.1.1300', error: 'Magpie 的网关端口被其他程序占用', reason: 'port_taken' };
+    for (const lang of ['zh', 'en', 'ru']) {
+      setLocale(lang);
+      state.snap = snapshot({ engine: taken });
+      const html = spaced(magpieRow());
+      assert.ok(html.includes(spaced(esc(t('connect.magpieProblem.portTaken')))), `${lang}: ${html}`);
+      assert.match(html, /data-action="refresh"/);
+      if (lang !== 'zh') assert.doesNotMatch(html, /占用/);
+    }
+    setLocale('en');
+    state.snap = snapshot({ engine: { installed: true, running: true, ready: true, version: '0.1.1300' } });
+    assert.match(magpieRow(), new RegExp(t('tools.magpieRunning')));
+    assert.doesNotMatch(magpieRow(), /data-action="refresh"/);
   });
 });
 
