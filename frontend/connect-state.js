@@ -62,6 +62,9 @@ export function resetConnect() {
   cs.preferring = null;
 }
 
+// The vendor a coding tool's model family is named after in the page's words.
+export const FAMILY_VENDORS = { claude: 'Claude', gpt: 'OpenAI', gemini: 'Gemini', grok: 'Grok' };
+
 // ---------------------------------------------------------------------------
 // Snapshot readers
 

@@ -50,6 +50,7 @@ import {
   cutText,
   share,
   fxRate,
+  FAMILY_VENDORS,
 } from './connect-state.js';
 import {
   installing,
@@ -64,7 +65,7 @@ import {
 } from './install.js';
 import { modelsPanel, patchModels, patchOpenModels, loadModels, keepChoice, modelActions, modelInput } from './models.js';
 import { savingTag } from './saving.js';
-import { localTools, patchLocalTools, toolActions, wiredTool, usesNow, drawResults, fillModelMenu } from './tools.js';
+import { localTools, patchLocalTools, toolActions, wiredTool, usesNow, drawResults, fillModelMenu, rowDetail, rowName } from './tools.js';
 
 export { KIND, APPS, installing, installStep, cancelInstall, followInstalls, imageTool, drawsWith, linkedAt, opened, importing };
 export { engine, cherry, groups, groupsOf, pct, cutText, share, fxRate, savingTag };
@@ -245,7 +246,6 @@ function resultSlots() {
 // Connect all
 
 const FAMILY_PLATFORMS = { claude: ['anthropic'], gpt: ['openai'], gemini: ['gemini', 'antigravity'], grok: ['grok'] };
-const FAMILY_VENDORS = { claude: 'Claude', gpt: 'OpenAI', gemini: 'Gemini', grok: 'Grok' };
 const tools = () => (Array.isArray(snap().tools) ? snap().tools : []);
 const imageGen = (g) => g.allow_image_generation === true;
 
@@ -352,12 +352,12 @@ function allCard() {
   const lines = [];
   if (d.imported.length) lines.push(t('connect.allCardImported', { list: fmtList(d.imported) }));
   for (const r of d.rows) {
-    const name = r.name || r.id;
+    const name = rowName(r);
     if (r.status === 'configured') lines.push(t('connect.allCardConfigured', { name, model: shortModel(r.model) }));
     else if (r.status === 'already') lines.push(t('connect.allCardAlready', { name }));
     else if (r.status === 'added') lines.push(t('connect.allCardAdded', { name }));
-    else if (r.status === 'skipped') lines.push(t('connect.allCardSkipped', { name, detail: r.detail || '' }));
-    else if (r.status === 'failed') lines.push(t('connect.allCardFailed', { name, detail: r.detail || '' }));
+    else if (r.status === 'skipped') lines.push(t('connect.allCardSkipped', { name, detail: rowDetail(r) }));
+    else if (r.status === 'failed') lines.push(t('connect.allCardFailed', { name, detail: rowDetail(r) }));
   }
   if (d.draw) lines.push(t('connect.allCardDraw', { model: d.draw }));
   if (d.cherry) lines.push(t('connect.allCardCherry', { count: d.cherry }));

@@ -22,6 +22,7 @@ import {
   drawsWith,
   groups,
   failText,
+  FAMILY_VENDORS,
 } from './connect-state.js';
 import { installing, installStep, installError, engineProblem, cancelButton, progressOf } from './install.js';
 import { showCherryGuide, guideActions } from './cherry-guide.js';
@@ -47,7 +48,6 @@ function outcomeRows(id) {
 }
 
 const VENDORS = { claude: 'Claude', codex: 'ChatGPT' };
-const FAMILY_VENDORS = { claude: 'Claude', gpt: 'OpenAI', gemini: 'Gemini', grok: 'Grok' };
 const TOOL_LOGOS = { claude: 'claudecode', 'claude-desktop': 'claudecode', codex: 'codex', opencode: 'opencode', qoder: 'qoder', grok: 'grok', gemini: 'gemini' };
 
 // What a tool uses now, in words; `plain` drops the leading verb (the plan's form).
@@ -200,8 +200,32 @@ function afterSwitch(tl, last) {
 // A skipped tool's reason, by its family rather than the program's words.
 function skipReason(tl, last) {
   const vendor = FAMILY_VENDORS[tl.family] || tl.family;
-  return vendor ? t('tools.skippedNoChannel', { vendor }) : last.detail || '';
+  return vendor ? t('tools.skippedNoChannel', { vendor }) : rowDetail(last);
 }
+
+const ROW_REASONS = {
+  tools_unreadable: 'tools.drawAgentsFailed',
+  nothing_served: 'tools.row.nothingServed',
+  no_tool_detected: 'tools.noCodingTools',
+  nothing_suits: 'tools.row.nothingSuits',
+  no_drawing_tool: 'tools.drawNoTools',
+};
+
+// What a tool row's detail says in the page's language. Chinese shows the program's
+// words as they came; the others say the program's own sentences by the row's reason.
+// Magpie's own words (a failed command's line) have no reason and are quoted as they are.
+export function rowDetail(r) {
+  const detail = r?.detail || '';
+  if (getLocale() === 'zh' || !r?.reason) return detail;
+  if (r.reason === 'no_line') {
+    const vendor = FAMILY_VENDORS[r.family] || r.family;
+    return vendor ? t('tools.skippedNoChannel', { vendor }) : detail;
+  }
+  return Object.hasOwn(ROW_REASONS, r.reason) ? t(ROW_REASONS[r.reason]) : detail;
+}
+
+// A row's tool by its name in the page's words: the row about all of them has its own.
+export const rowName = (r) => (r.id === 'magpie-agents' ? t('tools.codingTools') : r.name || r.id);
 
 // One coding tool: its line and buttons, decided in order.
 export function toolLine(tl) {
@@ -222,7 +246,7 @@ export function toolLine(tl) {
     actions = useSiteButton(tl) + preferSwitch(tl, pref);
   } else if (last && last.status === 'failed') {
     dot = 'err';
-    words = t('tools.failedConnect', { detail: last.detail || '' });
+    words = t('tools.failedConnect', { detail: rowDetail(last) });
     actions = useSiteButton(tl) + agentsButton();
   } else if (tl.status === 'configured') {
     dot = 'ok';
@@ -253,7 +277,7 @@ const toolsRow = (dot, words, actions = '') => row('layers', t('tools.codingTool
 
 function agentsRow() {
   const res = wiredTool('magpie-agents');
-  return res && res.status === 'failed' ? toolsRow('err', res.detail || '', agentsButton()) : '';
+  return res && res.status === 'failed' ? toolsRow('err', rowDetail(res), agentsButton()) : '';
 }
 
 export function codingRows() {
@@ -261,7 +285,7 @@ export function codingRows() {
   const s = snap();
   if (s.tools_error) return toolsRow('err', t('tools.readFailed', { error: s.tools_error }), agentsButton());
   const list = tools();
-  if (!list.length) return toolsRow('', wiredTool('magpie-agents')?.detail || t('tools.noCodingTools'), agentsButton());
+  if (!list.length) return toolsRow('', rowDetail(wiredTool('magpie-agents')) || t('tools.noCodingTools'), agentsButton());
   const rows = list.map((tl) => {
     const line = toolLine(tl);
     return row(TOOL_LOGOS[tl.id] || 'layers', toolName(tl), line.dot, esc(line.words), line.actions, line.busy, ` data-tool-row="${esc(tl.id)}"`, true);

@@ -539,6 +539,8 @@ export default {
   'tools.drawNoteUnread': '{names} can’t read the drawing instructions for the AI: in it, ask to draw “with magpie-image”.',
   'tools.readFailed': 'Couldn’t read the tools from Magpie: {error}',
   'tools.skippedNoChannel': 'no {vendor} channel yet, so not switched',
+  'tools.row.nothingServed': 'Magpie’s gateway doesn’t list Velloran’s models yet. Wait a moment, then connect again.',
+  'tools.row.nothingSuits': 'none of Velloran’s models suits it',
   'tools.stage.use': 'Switching to Velloran…',
   'tools.stage.prefer': 'Turning on subscription first…',
   'tools.stage.unprefer': 'Turning off subscription first, back to the old model…',

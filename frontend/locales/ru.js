@@ -540,6 +540,8 @@ export default {
   'tools.drawNoteUnread': '{names} не видит инструкцию по рисованию для ИИ: попросите там рисовать «через magpie-image».',
   'tools.readFailed': 'Не удалось прочитать список инструментов из Magpie: {error}',
   'tools.skippedNoChannel': 'канала {vendor} пока нет, поэтому не переключён',
+  'tools.row.nothingServed': 'Шлюз Magpie пока не показывает модели Velloran. Подождите немного и подключите снова.',
+  'tools.row.nothingSuits': 'ни одна модель Velloran ему не подходит',
   'tools.stage.use': 'Переключаем на Velloran…',
   'tools.stage.prefer': 'Включаем «Сначала подписка»…',
   'tools.stage.unprefer': 'Выключаем «Сначала подписка», возвращаем прежнюю модель…',

@@ -540,6 +540,8 @@ export default {
   'tools.drawNoteUnread': '{names} 读不到给 AI 的生图说明，在它里面要说“用 magpie-image 画”',
   'tools.readFailed': '读不到：{error}',
   'tools.skippedNoChannel': '还没有 {vendor} 的专线，没换',
+  'tools.row.nothingServed': 'Magpie 网关还没有列出 Velloran 的模型',
+  'tools.row.nothingSuits': 'Velloran 的模型里没有适合它的',
   'tools.stage.use': '正在改用 Velloran…',
   'tools.stage.prefer': '正在打开订阅优先…',
   'tools.stage.unprefer': '正在关闭订阅优先，换回原来的模型…',

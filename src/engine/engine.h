@@ -79,11 +79,36 @@ struct Provider {
 };
 
 // One row per tool or target of an import, a wiring or a drawing.
+// Why a row reads as it does, when its detail is this program's own sentence (the
+// others quote Magpie or say nothing), so the window can say it in its own language.
+enum class RowReason {
+  tools_unreadable,    // Magpie's list of detected tools could not be read
+  nothing_served,      // the gateway does not list the group's models yet
+  no_tool_detected,    // no coding tool on this computer
+  no_line,             // no model of the tool's family among the group's (`family` says which)
+  nothing_suits,       // no model suits a tool of no family
+  added_to_menu,       // the user's own model stays; ours joined its menu
+  desktop_configured,  // Claude Desktop set up; it needs a restart
+  no_drawing_tool,     // no coding tool that can take the image tool
+};
+constexpr auto enumNames(RowReason) {
+  using enum RowReason;
+  return std::array{EnumName{tools_unreadable, "tools_unreadable"},
+                    EnumName{nothing_served, "nothing_served"},
+                    EnumName{no_tool_detected, "no_tool_detected"},
+                    EnumName{no_line, "no_line"},
+                    EnumName{nothing_suits, "nothing_suits"},
+                    EnumName{added_to_menu, "added_to_menu"},
+                    EnumName{desktop_configured, "desktop_configured"},
+                    EnumName{no_drawing_tool, "no_drawing_tool"}};
+}
+
 struct ToolResult {
   std::string id;
   std::string name;
   std::string status;
   std::string detail;
+  std::optional<RowReason> reason;  // with `detail`, when it is this program's own words
   std::string model;
   std::string command;
   std::string app;
@@ -96,6 +121,7 @@ struct ToolResult {
                       field("name", &ToolResult::name),
                       field("status", &ToolResult::status),
                       field("detail", &ToolResult::detail),
+                      field("reason", &ToolResult::reason, omitEmpty),
                       field("model", &ToolResult::model, omitEmpty),
                       field("command", &ToolResult::command, omitEmpty),
                       field("app", &ToolResult::app, omitEmpty),

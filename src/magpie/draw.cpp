@@ -68,15 +68,6 @@ std::string trimLineFeeds(std::string_view s) {
   return std::string(s.substr(from, to - from + 1));
 }
 
-engine::ToolResult toolsRow(const char* status, std::string detail) {
-  engine::ToolResult row;
-  row.id = "magpie-agents";
-  row.name = msg::kToolsRow;
-  row.status = status;
-  row.detail = std::move(detail);
-  return row;
-}
-
 // A failed command as the message of `pattern` ("...：%s"), its last line in place of
 // %s; a cancellation stays one.
 Error failed(const Context& ctx, std::string_view pattern, std::string_view word,
@@ -275,12 +266,17 @@ std::vector<engine::ToolResult> App::giveImageTool(const Context& ctx, const std
                                                    const engine::Drawing& before) {
   // 1-2. The coding tools Magpie found that can draw.
   auto found = detected(ctx, path);
-  if (!found) return {toolsRow(status::kFailed, msg::kToolsUnreadable + found.error().message())};
+  if (!found) {
+    return {toolsRow(status::kFailed, engine::RowReason::tools_unreadable,
+                     msg::kToolsUnreadable + found.error().message())};
+  }
   std::vector<const Harness*> wanted;
   for (const auto& h : harnesses) {
     if (h.draws == Draws::yes && found->contains(std::string(h.name))) wanted.push_back(&h);
   }
-  if (wanted.empty()) return {toolsRow(status::kManual, msg::kNoDrawingTool)};
+  if (wanted.empty()) {
+    return {toolsRow(status::kManual, engine::RowReason::no_drawing_tool, msg::kNoDrawingTool)};
+  }
 
   // 3-4. Whoever had it keeps it; the wanted tools are added.
   bool exists = before.tool;

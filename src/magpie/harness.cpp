@@ -102,16 +102,17 @@ std::string firstBy(const std::vector<std::string>& models, const Rule (&rules)[
   return {};
 }
 
-engine::ToolResult toolsRow(const char* status, std::string detail) {
+}  // namespace
+
+engine::ToolResult toolsRow(const char* status, engine::RowReason reason, std::string detail) {
   engine::ToolResult row;
   row.id = "magpie-agents";
   row.name = msg::kToolsRow;
   row.status = status;
   row.detail = std::move(detail);
+  row.reason = reason;
   return row;
 }
-
-}  // namespace
 
 const Harness* harnessOf(std::string_view id) {
   for (const auto& h : harnesses) {
@@ -219,11 +220,14 @@ std::vector<engine::ToolResult> App::wire(const Context& ctx, const std::string&
   // 1. What Magpie found on this computer.
   auto tools = detected(ctx, path);
   if (!tools) {
-    return {toolsRow(status::kFailed, msg::kToolsUnreadable + tools.error().message())};
+    return {toolsRow(status::kFailed, engine::RowReason::tools_unreadable,
+                     msg::kToolsUnreadable + tools.error().message())};
   }
   // 2. The user's models on the gateway.
   auto models = served(ctx, ns);
-  if (!models || models->empty()) return {toolsRow(status::kFailed, msg::kNothingServed)};
+  if (!models || models->empty()) {
+    return {toolsRow(status::kFailed, engine::RowReason::nothing_served, msg::kNothingServed)};
+  }
   // 3. Each detected tool, in the table's order.
   std::vector<engine::ToolResult> rows;
   for (const auto& h : harnesses) {
@@ -243,9 +247,12 @@ std::vector<engine::ToolResult> App::wire(const Context& ctx, const std::string&
       if (h.family.empty()) {
         row.status = status::kFailed;
         row.detail = msg::kNothingSuits;
+        row.reason = engine::RowReason::nothing_suits;
       } else {
         row.status = status::kSkipped;
         row.detail = core::format(msg::kNoFamilyLine, vendorName(h.family));
+        row.reason = engine::RowReason::no_line;
+        row.family = h.family;
       }
     } else if (chosen == current && !desktop) {
       row.status = status::kAlready;
@@ -253,6 +260,7 @@ std::vector<engine::ToolResult> App::wire(const Context& ctx, const std::string&
       // On a model of another provider (a subscription, say): the user chose it.
       row.status = status::kAdded;
       row.detail = msg::kAddedToMenu;
+      row.reason = engine::RowReason::added_to_menu;
     } else if (Error e = desktop ? configureClaudeDesktop(ctx, path, chosen)
                                  : pointTool(ctx, path, row.id, chosen)) {
       row.status = status::kFailed;
@@ -260,12 +268,18 @@ std::vector<engine::ToolResult> App::wire(const Context& ctx, const std::string&
     } else {
       row.status = status::kConfigured;
       row.model = chosen;
-      if (desktop) row.detail = msg::kDesktopConfigured;
+      if (desktop) {
+        row.detail = msg::kDesktopConfigured;
+        row.reason = engine::RowReason::desktop_configured;
+      }
     }
     rows.push_back(std::move(row));
   }
   // 4. Nothing to wire at all.
-  if (rows.empty()) rows.push_back(toolsRow(status::kManual, msg::kNoToolDetected));
+  if (rows.empty()) {
+    rows.push_back(
+        toolsRow(status::kManual, engine::RowReason::no_tool_detected, msg::kNoToolDetected));
+  }
   return rows;
 }
 

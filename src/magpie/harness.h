@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine.h"
+
 namespace vel::magpie {
 
 // Whether a tool can be handed Magpie's image tool.
@@ -47,6 +49,10 @@ const Harness* harnessOf(std::string_view id);
 
 // The family's display name in messages ("Claude", "OpenAI", ...); empty when unknown.
 std::string_view vendorName(std::string_view family);
+
+// The row about the coding tools as a whole ("magpie-agents"): Magpie's list of them
+// could not be read, or holds none that fits.
+engine::ToolResult toolsRow(const char* status, engine::RowReason reason, std::string detail);
 
 // The status words of tool rows.
 namespace status {

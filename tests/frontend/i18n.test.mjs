@@ -45,7 +45,7 @@ test('every catalogue holds exactly the listed keys, in the listed order', () =>
   }
   const expected = groups.flatMap((g) => g.keys);
   assert.equal(new Set(expected).size, expected.length, 'the key list has duplicates');
-  assert.equal(expected.length, 877);
+  assert.equal(expected.length, 879);
   for (const [code, cat] of Object.entries(CATALOGUES)) {
     assert.deepEqual(Object.keys(cat), expected, `${code} keys differ from the list`);
     for (const [key, text] of Object.entries(cat)) {

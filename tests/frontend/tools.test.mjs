@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { state } from '../../frontend/shell.js';
 import { setLocale, t } from '../../frontend/i18n.js';
 import { cs, resetConnect } from '../../frontend/connect-state.js';
-import { toolLine, codingRows, localTools, toolError, toolActions, preferDialog, magpieRow } from '../../frontend/tools.js';
+import { toolLine, codingRows, localTools, toolError, toolActions, preferDialog, magpieRow, rowDetail } from '../../frontend/tools.js';
 import { BridgeError, esc } from '../../frontend/base.js';
 import { settle } from './page-env.mjs';
 
@@ -259,6 +259,35 @@ describe('a coding tool row', () => {
     assert.ok(html.includes(spaced(t('tools.bothNote'))), 'Claude Code has both the site button and the switch');
     state.snap = snapshot({ tools: [codex({ offer: '' })], prefer: [] });
     assert.ok(!localTools().includes('class="tools-note"'));
+  });
+});
+
+describe('a row of the last connect', () => {
+  test('says the program\'s own sentences by their reason, and quotes Magpie\'s words', () => {
+    const cases = [
+      ['en', { id: 'magpie-agents', status: 'manual', reason: 'no_tool_detected', detail: '没有检测到 Claude Code、Codex 等编程工具；装好后点重新接入' }, 'No coding tools such as Claude Code or Codex found. Install one, then click refresh at the top right'],
+      ['en', { id: 'claude', status: 'skipped', reason: 'no_line', family: 'claude', detail: '还没有 Claude 的专线，没换' }, 'no Claude channel yet, so not switched'],
+      ['ru', { id: 'opencode', status: 'failed', reason: 'nothing_suits', detail: 'Velloran的模型里没有适合它的' }, 'ни одна модель Velloran ему не подходит'],
+      ['en', { id: 'magpie-agents', status: 'failed', reason: 'tools_unreadable', detail: '读不到 Magpie 检测到的工具：Magpie ls 失败' }, 'Couldn’t read the tools Magpie found. Check Magpie’s tools page, then connect again.'],
+      // Chinese keeps the program's words; Magpie's own line is quoted in every language.
+      ['zh', { id: 'claude', status: 'skipped', reason: 'no_line', family: 'claude', detail: '还没有 Claude 的专线，没换' }, '还没有 Claude 的专线，没换'],
+      ['en', { id: 'claude', status: 'failed', detail: 'settings.json is locked' }, 'settings.json is locked'],
+      ['en', { id: 'claude', status: 'failed', reason: 'toString', detail: 'settings.json is locked' }, 'settings.json is locked'],
+    ];
+    for (const [lang, r, shown] of cases) {
+      setLocale(lang);
+      assert.equal(spaced(rowDetail(r)), shown, `${lang} ${r.reason}`);
+    }
+  });
+
+  test('the row about all tools is worded by its reason too', () => {
+    setLocale('en');
+    state.snap = snapshot({ tools: [] });
+    lastWork([{ id: 'magpie-agents', name: '本机工具', status: 'manual', reason: 'no_tool_detected', detail: '没有检测到 Claude Code、Codex 等编程工具；装好后点重新接入' }]);
+    assert.doesNotMatch(codingRows(), /没有检测到/);
+    state.snap = snapshot();
+    lastWork([{ id: 'magpie-agents', name: '本机工具', status: 'failed', reason: 'nothing_served', detail: 'Magpie 网关还没有列出Velloran的模型' }]);
+    assert.ok(spaced(codingRows()).includes(spaced(esc(t('tools.row.nothingServed')))), codingRows());
   });
 });
 

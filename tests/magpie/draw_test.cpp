@@ -331,6 +331,7 @@ TEST_F(MagpieDrawing, WithoutADrawingToolTheRowSaysWhatToDo) {
   EXPECT_EQ(drawn.value.results[0].id, "magpie-agents");
   EXPECT_EQ(drawn.value.results[0].status, "manual");
   EXPECT_EQ(drawn.value.results[0].detail, msg::kNoDrawingTool);
+  EXPECT_EQ(drawn.value.results[0].reason, engine::RowReason::no_drawing_tool);
   EXPECT_EQ(a->ImageModel(Context()), kModel) << "the gateway draws all the same";
   EXPECT_FALSE(library(*a).tool);
 }

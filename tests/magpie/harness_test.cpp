@@ -221,17 +221,22 @@ TEST_F(MagpieWiring, RowsForToolsThatAreNotSwitched) {
     const char* name;
     Models models;
     std::string claudeSettings;  // ~/.claude/settings.json before
-    std::map<std::string, std::pair<std::string, std::string>> want;  // id -> status, detail
+    struct Row {
+      std::string status, detail;
+      std::optional<engine::RowReason> reason;
+    };
+    std::map<std::string, Row> want;  // by id
   } cases[] = {
       {"only image models",
        {"gpt-image-1"},
        "",
-       {{"claude", {"skipped", "还没有 Claude 的专线，没换"}},
-        {"opencode", {"failed", msg::kNothingSuits}}}},
+       {{"claude", {"skipped", "还没有 Claude 的专线，没换", engine::RowReason::no_line}},
+        {"opencode", {"failed", msg::kNothingSuits, engine::RowReason::nothing_suits}}}},
       {"a tool on a subscription model keeps it",
        {"claude-sonnet-4"},
        R"({"model": "magpie/claude/claude-opus-4"})",
-       {{"claude", {"added", msg::kAddedToMenu}}, {"opencode", {"configured", ""}}}},
+       {{"claude", {"added", msg::kAddedToMenu, engine::RowReason::added_to_menu}},
+        {"opencode", {"configured", "", {}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,8 +251,9 @@ TEST_F(MagpieWiring, RowsForToolsThatAreNotSwitched) {
     ASSERT_EQ(rows.size(), c.want.size());
     for (const auto& [id, want] : c.want) {
       SCOPED_TRACE(id);
-      EXPECT_EQ(rows[id].status, want.first);
-      EXPECT_EQ(rows[id].detail, want.second);
+      EXPECT_EQ(rows[id].status, want.status);
+      EXPECT_EQ(rows[id].detail, want.detail);
+      EXPECT_EQ(rows[id].reason, want.reason);
     }
     EXPECT_TRUE(runsOf("claude").empty()) << "the subscription user's Claude Code is left alone";
     app->Close();
@@ -261,26 +267,30 @@ TEST_F(MagpieWiring, WiringProblemsBecomeRowsAndTheImportStays) {
     Knobs knobs;
     Models models;
     std::string id, status, detail;
+    std::optional<engine::RowReason> reason;  // none: Magpie's own words
   } cases[] = {
       {"ls fails",
        {{"VELLOR_STANDIN_MAGPIE_FAIL", "ls"}},
        {"claude-sonnet-4"},
        "magpie-agents",
        "failed",
-       "读不到 Magpie 检测到的工具：Magpie ls 失败：simulated failure of ls"},
+       "读不到 Magpie 检测到的工具：Magpie ls 失败：simulated failure of ls",
+       engine::RowReason::tools_unreadable},
       {"the switch fails",
        {{"VELLOR_STANDIN_MAGPIE_FAIL", "claude"},
         {"VELLOR_STANDIN_MAGPIE_FAIL_MESSAGE", "settings.json is locked"}},
        {"claude-sonnet-4"},
        "claude",
        "failed",
-       "settings.json is locked"},
+       "settings.json is locked",
+       {}},
       {"no tool detected",
        {{"VELLOR_STANDIN_MAGPIE_AGENTS", ""}},
        {"claude-sonnet-4"},
        "magpie-agents",
        "manual",
-       msg::kNoToolDetected},
+       msg::kNoToolDetected,
+       engine::RowReason::no_tool_detected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +302,7 @@ TEST_F(MagpieWiring, WiringProblemsBecomeRowsAndTheImportStays) {
     EXPECT_EQ(applied.results[0].id, c.id);
     EXPECT_EQ(applied.results[0].status, c.status);
     EXPECT_EQ(applied.results[0].detail, c.detail);
+    EXPECT_EQ(applied.results[0].reason, c.reason);
     app->Close();
   }
 }
