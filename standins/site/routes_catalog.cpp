@@ -250,17 +250,17 @@ Reply monitorStatus(Call& c) {
     for (const auto& comp : cat.components) {
       Value j = componentJson(comp, c.now, m.interval_minutes);
       if (comp.id == m.featured) featured = j;
-      comps.push_back(j);
+      comps.push_back(std::move(j));
     }
     Value cv = Value::object();
     cv["name"] = cat.name;
-    cv["components"] = comps;
-    categories.push_back(cv);
+    cv["components"] = std::move(comps);
+    categories.push_back(std::move(cv));
   }
-  v["featured"] = featured;
-  v["categories"] = categories;
+  v["featured"] = std::move(featured);
+  v["categories"] = std::move(categories);
   v["open_incidents"] = m.open_incidents;
-  return ok(v);
+  return ok(std::move(v));
 }
 
 // ---- model plaza ----------------------------------------------------------------
@@ -294,14 +294,14 @@ Reply modelPlaza(Call& c) {
       mv["pricing"] = priceJson(m.pricing);
       mv["official_pricing"] = priceJson(m.official_pricing);
       mv["long_context_basis"] = m.long_context_basis;
-      models.push_back(mv);
+      models.push_back(std::move(mv));
     }
-    v["models"] = models;
-    groups.push_back(v);
+    v["models"] = std::move(models);
+    groups.push_back(std::move(v));
   }
   Value out = Value::object();
-  out["groups"] = groups;
-  return ok(out);
+  out["groups"] = std::move(groups);
+  return ok(std::move(out));
 }
 
 // ---- relay model lists ------------------------------------------------------------

@@ -19,12 +19,12 @@ Reply jsonReply(int status, const Value& v) {
 
 }  // namespace
 
-Reply ok(const Value& data) {
+Reply ok(Value data) {
   Value env = Value::object();
   env["code"] = 0;
   env["message"] = "success";
   env["reason"] = "";
-  env["data"] = data;
+  env["data"] = std::move(data);
   return jsonReply(200, env);
 }
 

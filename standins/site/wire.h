@@ -16,7 +16,7 @@ namespace vel::standins::site {
 using json::Value;
 
 // {"code":0,"message":"success","reason":"","data":...}
-Reply ok(const Value& data);
+Reply ok(Value data);
 // {"code":STATUS,"message":...,"reason":...,"data":null} with that HTTP status.
 Reply failure(int status, std::string_view reason, std::string_view message);
 Reply plain(int status, const Value& v);
