@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "core/process.h"
 #include "magpie/app.h"
 #include "site_bridge.h"
@@ -69,15 +68,6 @@ class MagpieBridgeTest : public SiteBridgeTest {
     cmd.env = magpieEnv();
     cmd.env.push_back("PATH=/usr/bin:/bin");
     return core::systemProcessRunner().run(Context(), cmd).value.output;
-  }
-
-  // The whole envelope of a bridge call.
-  json::Value answer(const std::string& method, const std::string& target,
-                     const std::string& body = "") {
-    HttpResponse res = call(method, target, body);
-    auto v = json::parse(res.body);
-    EXPECT_TRUE(v) << res.body;
-    return v ? *v : json::Value();
   }
 };
 

@@ -56,13 +56,6 @@ struct ToolFixture : testing::SiteBridgeTest {
     return c;
   }
 
-  json::Value answer(const std::string& method, const std::string& target,
-                     const std::string& body = "") {
-    HttpResponse res = call(method, target, body);
-    auto v = json::parse(res.body);
-    EXPECT_TRUE(v) << res.body;
-    return v ? *v : json::Value();
-  }
   json::Value tool(const std::string& action, const std::string& id) {
     return answer("POST", "/local/tool",
                   core::format("{\"action\":\"%s\",\"id\":\"%s\"}", action, id));

@@ -80,6 +80,14 @@ class SiteBridgeTest : public ::testing::Test {
     return res;
   }
   HttpResponse serve(const std::string& target) { return call("GET", target); }
+  // The whole envelope of a bridge call.
+  json::Value answer(const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+    HttpResponse res = call(method, target, body);
+    auto v = json::parse(res.body);
+    EXPECT_TRUE(v) << res.body;
+    return v ? *v : json::Value();
+  }
 };
 
 }  // namespace vel::app::testing
