@@ -94,7 +94,7 @@ export function magpieRow() {
     )}">${esc(t('tools.detailsBtn'))}</button>`;
   // A problem names "Check again", so the row offers it.
   const action = e.error ? btn('refresh', t('common.rescan')) : details;
-  return row('magpie', 'Magpie', dot, esc(`${e.version ? `${e.version} · ` : ''}${state}`), action);
+  return row('magpie', 'Magpie', dot, esc(`${e.version ? `${e.version} · ` : ''}${state}`), action, false, '', !!e.error);
 }
 
 export function cherryRow() {

@@ -221,6 +221,16 @@ describe('the coding tools', () => {
         await page.locator('#local-tools').scrollIntoViewIfNeeded();
         await checkAccessibility(page, `tools unreadable ${lang}`);
         await shot(page, `connect-tools-unreadable-${lang}-light`);
+
+        // Another program on Magpie's port: the Magpie row says so in the page's
+        // language, whole, and offers to check again.
+        Object.assign(suite.bridge.world.engine, { running: false, ready: false, error: 'Magpie 的网关端口被其他程序占用', reason: 'port_taken' });
+        await page.click('header [data-action="refresh"]');
+        const magpieRow = page.locator('#local-tools li.tool-row', { hasText: 'Magpie' }).first();
+        await magpieRow.locator('[data-action="refresh"]').waitFor();
+        assert.equal(spaced(await magpieRow.locator('.row-words').innerText()), spaced(`2.4.0 · ${t('connect.magpieProblem.portTaken')}`));
+        await checkConnectLayout(page, `magpie problem ${lang}`);
+        await themeShots(page, `connect-tools-magpie-problem-${lang}`);
       });
     }
   });
