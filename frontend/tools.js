@@ -280,10 +280,17 @@ function agentsRow() {
   return res && res.status === 'failed' ? toolsRow('err', rowDetail(res), agentsButton()) : '';
 }
 
+// Why Magpie's tool list could not be read. Chinese shows the program's words; the
+// others quote Magpie's own line, or say it generally when Magpie said nothing.
+function toolsUnread(s) {
+  if (getLocale() === 'zh') return t('tools.readFailed', { error: s.tools_error });
+  return s.tools_detail ? t('tools.readFailed', { error: s.tools_detail }) : t('tools.drawAgentsFailed');
+}
+
 export function codingRows() {
   if (!engine().installed) return toolsRow('', t('tools.needMagpieFirst'));
   const s = snap();
-  if (s.tools_error) return toolsRow('err', t('tools.readFailed', { error: s.tools_error }), agentsButton());
+  if (s.tools_error) return toolsRow('err', toolsUnread(s), agentsButton());
   const list = tools();
   if (!list.length) return toolsRow('', rowDetail(wiredTool('magpie-agents')) || t('tools.noCodingTools'), agentsButton());
   const rows = list.map((tl) => {

@@ -367,6 +367,7 @@ std::shared_ptr<const ToolsCache> Service::localTools(const Context& ctx, int64_
     auto tools = lister->Tools(c, core::format("vellor-u%d-", user));
     if (tools.error) {
       cache.err = tools.error.message();
+      if (auto* f = tools.error.as<engine::Failure>()) cache.err_line = f->line();
       return cache;
     }
     cache.list = std::move(tools.value);

@@ -156,6 +156,7 @@ struct ToolsCache {
   int64_t user = 0;
   std::vector<engine::ToolResult> list;
   std::string err;
+  std::string err_line;  // Magpie's own words about `err` (a failed command's line), if any
   std::vector<PreferView> prefer;
   std::map<std::string, std::string> signins;
   bool without_groups = false;  // the group list was not to be had: `prefer` may lack rows

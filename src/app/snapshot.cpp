@@ -198,6 +198,7 @@ void Service::addLocal(const Context& ctx, app::Snapshot& snap, int64_t user,
   if (auto tools = localTools(ctx, user, groups)) {
     snap.tools = tools->list;
     snap.tools_error = tools->err;
+    snap.tools_detail = tools->err_line;
     snap.prefer = tools->prefer;
     snap.signins = tools->signins;
   }
@@ -241,6 +242,7 @@ Result<Outcome<Snapshot>> Service::Snapshot(const Context& ctx) {
       snap.magpie_image = std::move(local.magpie_image);
       snap.tools = std::move(local.tools);
       snap.tools_error = std::move(local.tools_error);
+      snap.tools_detail = std::move(local.tools_detail);
       snap.prefer = std::move(local.prefer);
       snap.signins = std::move(local.signins);
     } else {

@@ -83,7 +83,8 @@ struct Snapshot {
   std::optional<MagpieImage> magpie_image;
   std::vector<engine::ToolResult> tools;
   std::string tools_error;
-  std::vector<PreferView> prefer;              // the tools whose subscription can come first
+  std::string tools_detail;        // with `tools_error`: Magpie's own words about it, if any
+  std::vector<PreferView> prefer;  // the tools whose subscription can come first
   std::map<std::string, std::string> signins;  // vendor -> Magpie's sign-in provider
   catalog::Monitor monitor;
   bool partial = false;  // the account part only
@@ -101,6 +102,7 @@ struct Snapshot {
                       field("magpie_image", &Snapshot::magpie_image, omitEmpty),
                       field("tools", &Snapshot::tools, omitEmpty),
                       field("tools_error", &Snapshot::tools_error, omitEmpty),
+                      field("tools_detail", &Snapshot::tools_detail, omitEmpty),
                       field("prefer", &Snapshot::prefer, omitEmpty),
                       field("signins", &Snapshot::signins, omitEmpty),
                       field("monitor", &Snapshot::monitor),

@@ -158,7 +158,12 @@ class ListingEngine : public vel::testing::AbsentEngine,
   Outcome<std::vector<engine::ToolResult>> Tools(const Context&, const std::string& ns) override {
     ++asked;
     last_ns = ns;
-    if (fail) return {{}, err("magpie ls failed")};
+    if (fail) {
+      return {{},
+              Error::make<engine::Failure>(engine::Trouble::command_failed,
+                                           "Magpie ls 失败：settings unreadable",
+                                           "settings unreadable")};
+    }
     return {{engine::ToolResult{.id = "claude", .name = "Claude Code", .status = "ok"}}, {}};
   }
   Result<engine::Catalog> Catalog(const Context&) override {
@@ -198,6 +203,7 @@ TEST_F(ListingFixture, ToolsAreAskedAgainOnlyWhenStale) {
   EXPECT_EQ(v["tools"][0]["id"], "claude");
   EXPECT_EQ(v["signins"], (json::Value{{"claude", "claude-max"}}));
   EXPECT_FALSE(v.contains("tools_error"));
+  EXPECT_FALSE(v.contains("tools_detail"));
   state();
   EXPECT_EQ(magpie->asked, 1);
 
@@ -207,7 +213,9 @@ TEST_F(ListingFixture, ToolsAreAskedAgainOnlyWhenStale) {
   EXPECT_EQ(magpie->asked, 2);
   EXPECT_FALSE(v.contains("tools"));
   EXPECT_FALSE(v.contains("signins"));
-  EXPECT_EQ(v["tools_error"], "magpie ls failed");
+  EXPECT_EQ(v["tools_error"], "Magpie ls 失败：settings unreadable");
+  EXPECT_EQ(v["tools_detail"], "settings unreadable")
+      << "Magpie's own words, for the page to quote";
 }
 
 TEST_F(ListingFixture, ImportedGroupsComeFromTheCatalog) {

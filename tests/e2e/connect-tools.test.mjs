@@ -215,6 +215,7 @@ describe('the coding tools', () => {
         suite.bridge.world.tools = [];
         suite.bridge.world.prefer = [];
         suite.bridge.world.toolsError = 'Magpie ls 失败：exit status 1';
+        suite.bridge.world.toolsDetail = 'exit status 1';
         await page.emulateMedia({ colorScheme: 'light' });
         await page.click('[data-action="refresh"]');
         await page.waitForSelector('#tools-rows [data-action="agents"]');

@@ -157,6 +157,7 @@ export async function servePages(context, world = defaultWorld()) {
     magpie_image: world.magpieImage,
     tools: world.tools,
     ...(world.toolsError ? { tools_error: world.toolsError } : {}),
+    ...(world.toolsDetail ? { tools_detail: world.toolsDetail } : {}),
     ...(world.prefer.length ? { prefer: world.prefer } : {}),
     ...(Object.keys(world.signins).length ? { signins: world.signins } : {}),
     monitor: world.monitor,

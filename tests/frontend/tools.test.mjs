@@ -243,9 +243,16 @@ describe('a coding tool row', () => {
     assert.match(codingRows(), /data-tool-row="claude"[\s\S]*data-tool-row="codex"/);
     state.snap = snapshot({ engine: { installed: false } });
     assert.match(codingRows(), new RegExp(t('tools.needMagpieFirst')));
-    state.snap = snapshot({ tools_error: 'Magpie ls 失败：boom' });
+    state.snap = snapshot({ tools_error: 'Magpie ls 失败：boom', tools_detail: 'boom' });
     assert.match(codingRows(), /读不到：Magpie ls 失败：boom/);
     assert.match(codingRows(), /data-action="agents"/);
+    // Outside Chinese: Magpie's own line quoted, or a general sentence without one.
+    setLocale('en');
+    assert.ok(spaced(codingRows()).includes(spaced(t('tools.readFailed', { error: 'boom' }))), codingRows());
+    assert.doesNotMatch(codingRows(), /失败/);
+    state.snap = snapshot({ tools_error: '操作已取消' });
+    assert.ok(spaced(codingRows()).includes(spaced(esc(t('tools.drawAgentsFailed')))), codingRows());
+    setLocale('zh');
     state.snap = snapshot({ tools: [] });
     assert.match(spaced(codingRows()), new RegExp(spaced(t('tools.noCodingTools'))));
     lastWork([{ id: 'magpie-agents', status: 'manual', detail: '没有检测到 Claude Code、Codex 等编程工具；装好后点重新接入' }]);
