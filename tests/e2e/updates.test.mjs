@@ -47,7 +47,7 @@ describe('update notices', () => {
 
     // Later: the dialog goes and stays away for this version; the pill stays.
     await page.click('#dialog [data-action="update-later"]');
-    await page.waitForSelector('#dialog:not([open])');
+    await page.locator('#dialog').waitFor({ state: 'hidden' });
     await page.waitForSelector('.update-pill');
     await openApp(page, app, 'ru');
     await page.waitForSelector('.update-pill');

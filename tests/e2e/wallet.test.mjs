@@ -99,7 +99,7 @@ describe('wallet and usage pages', { skip: why || false }, () => {
       assert.equal(await page.locator('#dialog .dialog-extra').innerText(), say('wallet.dialogStatus.credited'));
       assert.match(await page.locator('#dialog .order-hint').innerText(), /\$92\.50/);
       await page.click('#dialog [data-action="wallet-done"]');
-      await page.waitForSelector('#dialog:not([open])');
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
       await page.waitForFunction(() => document.querySelector('.balance-pill')?.textContent.includes('$92.50'));
     });
   }
