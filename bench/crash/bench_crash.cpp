@@ -421,7 +421,8 @@ int soakRun(const Args& a) {
     std::lock_guard lock(mu);
     if (++answers[key] == 1 && r.status >= 400) {
       auto v = json::parse(r.body);
-      if (v && v->is_object() && v->contains("error")) said[key] = (*v)["error"].value("message", "");
+      if (v && v->is_object() && v->contains("error"))
+        said[key] = (*v)["error"].value("message", "");
     }
   };
   auto alive = [&] { return !gone && Clock::now() < until; };
@@ -472,8 +473,10 @@ int soakRun(const Args& a) {
             record("GET /local/wallet", call(page.port, page.session, "GET", "/local/wallet"));
             break;
           case 5:
-            record("GET /local/usage",
-                   call(page.port, page.session, "GET", "/local/usage?part=requests&start_date=2026-12-01&end_date=2026-12-31&timezone=Asia%2FShanghai&limit=20"));
+            record("GET /local/usage", call(page.port, page.session, "GET",
+                                            "/local/"
+                                            "usage?part=requests&start_date=2026-12-01&end_date="
+                                            "2026-12-31&timezone=Asia%2FShanghai&limit=20"));
             break;
           case 6:
             record("GET /local/usage",

@@ -42,8 +42,7 @@ struct Key {
     size_t n = sig.size();
     if (!md || EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) != 1 ||
         EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1)
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
       std::abort();
     EVP_MD_CTX_free(md);
     return sig;
@@ -92,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!release->version.empty() && !release->assets.empty(), in);
   for (const auto& [platform, asset] : release->assets) {
     FUZZ_CHECK(vel::update::validAssetName(asset.name), asset.name);
-    FUZZ_CHECK(asset.name.find('/') == std::string::npos && asset.name != "." &&
-                   asset.name != "..",
+    FUZZ_CHECK(asset.name.find('/') == std::string::npos && asset.name != "." && asset.name != "..",
                asset.name);
     FUZZ_CHECK(asset.size >= 1 && asset.size <= vel::update::kAssetLimit, platform);
     FUZZ_CHECK(lowerHex64(asset.sha256), asset.sha256);
