@@ -202,6 +202,58 @@ TEST(Bridge, RoutesAndBodies) {
   EXPECT_EQ(b.local("DELETE", "/local/update").status, 404);
 }
 
+// The routes that change this computer's tools, draw, install or open pages refuse a
+// body they cannot read strictly before anything acts on it: wrong types, a member
+// named twice (the first and the last would mean different things), values past any
+// sensible size, content after the object, other shapes, and bodies over the limit.
+TEST(Bridge, ChangingRoutesRefuseHostileBodies) {
+  Bridge b;
+  const std::string huge(40000, 'x');
+  struct Route {
+    const char* path;
+    std::string good;  // a well-formed body, so each hostile one differs from it alone
+    std::vector<std::pair<const char*, std::string>> hostile;
+  } routes[] = {
+      {"/local/tool",
+       R"({"action":"prefer","id":"codex"})",
+       {{"an id of the wrong type", R"({"action":"prefer","id":5})"},
+        {"an id named twice", R"({"action":"prefer","id":"opencode","id":"codex"})"},
+        {"a huge id", R"({"action":"prefer","id":")" + huge + "\"}"}}},
+      {"/local/draw",
+       R"({"action":"connect","group_id":3})",
+       {{"a group id as text", R"({"action":"connect","group_id":"3"})"},
+        {"a group id past 64 bits", R"({"action":"connect","group_id":18446744073709551616})"},
+        {"a fractional group id", R"({"action":"connect","group_id":3.5})"},
+        {"an action named twice", R"({"action":"undo","action":"connect","group_id":3})"},
+        {"a huge model", R"({"action":"connect","group_id":3,"model":")" + huge + "\"}"}}},
+      {"/local/sketch", "{}", {{"a member it does not take", R"({"size":"1024x1024"})"}}},
+      {"/local/install",
+       R"({"app":"magpie"})",
+       {{"an app of the wrong type", R"({"app":["magpie"]})"},
+        {"an app named twice", R"({"app":"cherry","app":"magpie"})"}}},
+      {"/local/open",
+       R"({"target":"harnesses"})",
+       {{"a target of the wrong type", R"({"target":{"url":"https://evil.example"}})"},
+        {"a target named twice", R"({"target":"usage","target":"harnesses"})"},
+        {"an address beside the target", R"({"target":"usage","url":"https://evil.example"})"}}},
+  };
+  for (const auto& route : routes) {
+    auto cases = route.hostile;
+    cases.push_back({"content after the object", route.good + route.good});
+    cases.push_back({"an array", "[" + route.good + "]"});
+    cases.push_back({"null", "null"});
+    cases.push_back({"over the size limit", route.good + std::string(kMaxBody, ' ')});
+    for (const auto& [name, body] : cases) {
+      SCOPED_TRACE(std::string(route.path) + ": " + name);
+      HttpResponse r = b.local("POST", route.path, body);
+      EXPECT_EQ(r.status, 400);
+      auto v = json::parse(r.body).value();
+      EXPECT_EQ(v["error"]["code"], "invalid_request") << v.dump();
+      EXPECT_FALSE(v.contains("data"));
+    }
+  }
+}
+
 // A snapshot that never started knows nothing: not even whether anyone is signed in.
 // It must answer an error alone, never a zero snapshot that reads as signed out.
 TEST(Bridge, SnapshotThatCannotStartAnswersOnlyItsError) {
