@@ -23,6 +23,16 @@ inline std::string_view text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// A SHA-256 sum as the feeds must give it: 64 lower-case hex digits. Written here on
+// its own, so the targets do not check the program with the program's own reading.
+inline bool lowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace vel::fuzz
 
 // FUZZ_CHECK(condition, detail): `detail` is anything a std::string_view takes.

@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "https://releases.magpie.example/download/";
 
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!segment.empty() && segment != "." && segment != "..", file->url);
       at = slash + 1;
     }
-    FUZZ_CHECK(lowerHex64(asset.sha256), asset.sha256);
+    FUZZ_CHECK(vel::fuzz::lowerHex64(asset.sha256), asset.sha256);
   }
   // A name the feed does not list, or no official prefix at all, gives nothing.
   if (!feed->assets.contains("magpie-absent")) {

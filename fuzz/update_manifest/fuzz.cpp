@@ -65,14 +65,6 @@ std::string manifest(std::string_view release, const std::string& signature) {
   return json::dump(v);
 }
 
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(asset.name.find('/') == std::string::npos && asset.name != "." && asset.name != "..",
                asset.name);
     FUZZ_CHECK(asset.size >= 1 && asset.size <= vel::update::kAssetLimit, platform);
-    FUZZ_CHECK(lowerHex64(asset.sha256), asset.sha256);
+    FUZZ_CHECK(vel::fuzz::lowerHex64(asset.sha256), asset.sha256);
   }
   return 0;
 }

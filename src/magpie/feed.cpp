@@ -1,5 +1,6 @@
 #include "magpie/feed.h"
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "magpie/messages.h"
@@ -13,11 +14,7 @@ constexpr auto kFeedLimit = 20s;
 constexpr uint64_t kFeedMax = 1u << 20;
 
 bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return s.size() == 64 && core::isLowerHex(s);
 }
 
 bool plainPathChar(char c) {
