@@ -217,6 +217,8 @@ class App final : public engine::Engine,
   Error writeInstructions(const Context& ctx, const std::string& path, const std::string& current,
                           const std::string& next);
   std::string instructionsBackup() const;  // empty when there is no configuration folder
+  // The shared instructions exactly as Magpie prints them, or the error of reading them.
+  Result<std::string> sharedInstructions(const Context& ctx, const std::string& path);
 
   // Chains (chains.cpp); mu_ held.
   Result<std::optional<engine::Chain>> chain(const Context& ctx, const std::string& path,

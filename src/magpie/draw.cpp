@@ -8,8 +8,10 @@
 #include <set>
 
 #include "core/files.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "magpie/app.h"
+#include "magpie/environment.h"
 #include "magpie/harness.h"
 #include "magpie/last_line.h"
 #include "magpie/messages.h"
@@ -359,16 +361,40 @@ Error App::writeInstructions(const Context& ctx, const std::string& path,
   return {};
 }
 
+// Byte for byte, since the text goes back to Magpie with the note changed: no escape
+// sequences taken out, and a text longer than what is kept of an output is refused
+// rather than written back without its middle.
+Result<std::string> App::sharedInstructions(const Context& ctx, const std::string& path) {
+  core::Command cmd;
+  cmd.program = path;
+  cmd.args = {"library", "instructions"};
+  cmd.env = env();
+  setEnv(cmd.env, "NO_COLOR=1");
+  cmd.limit = kReadLimit;
+  cmd.output_limit = kInstructionsLimit;
+  auto ran = runner_->run(ctx, cmd);
+  if (ran.error) {
+    return fail(failed(ctx, msg::kInstructionsUnreadable, "library",
+                       {core::stripAnsi(ran.value.output), ran.error}));
+  }
+  if (ran.value.omitted > 0) {
+    return fail(Error::make<engine::Failure>(
+        engine::Trouble::command_failed,
+        core::format(msg::kInstructionsUnreadable, msg::kInstructionsTooLong)));
+  }
+  return std::move(ran.value.output);
+}
+
 App::Advice App::advise(const Context& ctx, const std::string& path, const std::string& note,
                         const std::vector<std::string>& agents) {
   Advice out;
-  // 1. The instructions now.
-  auto read = output(ctx, kReadLimit, path, {"library", "instructions"});
-  if (read.error) {
-    out.error = failed(ctx, msg::kInstructionsUnreadable, "library", read);
+  // 1. The instructions now, whole.
+  auto read = sharedInstructions(ctx, path);
+  if (!read) {
+    out.error = read.error();
     return out;
   }
-  const std::string& current = read.value;
+  const std::string& current = *read;
 
   // 2. With the note, or without it; a text that only differs in the line feeds at its
   //    ends is left as it is.

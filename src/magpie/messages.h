@@ -118,6 +118,7 @@ inline constexpr const char* kImageModelNotSet = "没能把 Magpie 的生图模�
 inline constexpr const char* kImageModelNotRestored = "没能还原 Magpie 的生图模型：%w";
 inline constexpr const char* kLibraryUnreadable = "读不到 Magpie 的工具库：%s";
 inline constexpr const char* kInstructionsUnreadable = "读不到 Magpie 的共享说明：%s";
+inline constexpr const char* kInstructionsTooLong = "共享说明太长，没有改动";
 inline constexpr const char* kInstructionsNotWritten = "没能写进 Magpie 的共享说明：%s";
 inline constexpr const char* kInstructionsNoBackup = "没能先备份 Magpie 的共享说明：%w";
 inline constexpr const char* kReadersNotRestored = "没能把读共享说明的编程工具还原：%s";

@@ -321,6 +321,28 @@ TEST_F(MagpieDrawing, NothingChangesWhenTheImageModelCannotBeSet) {
   EXPECT_FALSE(app()->DrawReady(Context()));
 }
 
+// What is read goes back with the note changed: instructions longer than what is kept
+// of a command's output are never written back without their middle.
+TEST_F(MagpieDrawing, InstructionsTooLongToReadWholeAreLeftAlone) {
+  runner_->answer = [](const core::Command& cmd) -> std::optional<Outcome<core::RunOutput>> {
+    if (cmd.args != std::vector<std::string>{"library", "instructions"}) return std::nullopt;
+    auto cut = test::ranWith("# The start of my rules\n# ...and their end\n");
+    cut.value.omitted = 1;
+    return cut;
+  };
+  auto a = app();
+  auto drawn = a->Draw(Context(), kModel, "note");
+  ASSERT_FALSE(drawn.error) << drawn.error.message();
+  auto note = rowsOf(drawn.value)["magpie-note"];
+  EXPECT_EQ(note.status, "failed");
+  EXPECT_EQ(note.detail, core::format(msg::kInstructionsUnreadable, msg::kInstructionsTooLong));
+  for (const auto& call : runner_->calls()) {
+    EXPECT_FALSE(call.cmd.args.size() >= 3 && call.cmd.args[1] == "instructions" &&
+                 call.cmd.args[2] == "set")
+        << "the instructions were written back";
+  }
+}
+
 TEST_F(MagpieDrawing, WithoutADrawingToolTheRowSaysWhatToDo) {
   std::filesystem::remove_all(home_.file(".claude"));
   std::filesystem::remove_all(home_.file(".codex"));
