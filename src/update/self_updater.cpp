@@ -234,9 +234,11 @@ Error SelfUpdater::Check(const Context& ctx) {
   if (o_.repo.empty()) return {};
   std::unique_lock run(running_, std::try_to_lock);
   if (!run) return {};
+  State before;
   {
     std::lock_guard l(mu_);
     if (installed_) return {};
+    before = state_;
     state_.state = Stage::checking;
     state_.error.clear();
     state_.reason.reset();
@@ -246,7 +248,14 @@ Error SelfUpdater::Check(const Context& ctx) {
   setState([&](State& s) {
     s.checked_at = now;
     if (!failure) return;
-    s.state = Stage::failed;
+    // A verified download that is still there stays ready to install: a refresh that
+    // failed takes nothing away, and only says why it failed.
+    if (before.state == Stage::ready && !file_.empty() && ::access(file_.c_str(), F_OK) == 0) {
+      s = before;
+      s.checked_at = now;
+    } else {
+      s.state = Stage::failed;
+    }
     s.error = failure.message();
     s.reason = failureOf(failure);
   });

@@ -158,10 +158,20 @@ TEST_F(UpdaterTest, MirrorDownAsksTheRepositoryAtOnce) {
   EXPECT_EQ(host->asked(kRepo + assetPath("2.0.0")), 1);
   EXPECT_EQ(host->asked(kMirror + assetPath("2.0.0")), 0);
 
-  // Nothing answers: the check fails and says it could not reach anyone.
+  // Nothing answers: the refresh fails and says so, but the verified download stays
+  // ready to install.
   host->down(kRepo + kManifest);
   ASSERT_TRUE(u->Check(Context()));
-  State s = u->Get();
+  State after = u->Get();
+  EXPECT_EQ(after.state, Stage::ready);
+  EXPECT_EQ(after.version, "2.0.0");
+  EXPECT_EQ(after.error, "没能检查更新：连不上发布地址");
+  ASSERT_FALSE(u->Install());
+
+  // With nothing downloaded before, the check fails and says it could not reach anyone.
+  auto fresh = make();
+  ASSERT_TRUE(fresh->Check(Context()));
+  State s = fresh->Get();
   EXPECT_EQ(s.state, Stage::failed);
   EXPECT_EQ(s.error, "没能检查更新：连不上发布地址");
   EXPECT_EQ(s.reason, Failure::unreachable);
