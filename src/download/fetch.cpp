@@ -103,6 +103,33 @@ bool loopbackHttp(const core::Url& u) {
 
 }  // namespace
 
+bool fileMatches(const std::string& path, const File& file) {
+  struct stat st {};
+  if (!file.algo || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (file.size > 0 && st.st_size != file.size) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Hasher hasher(*file.algo);
+  std::string buf(1 << 20, '\0');
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (hasher.update(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!ok) return false;
+  auto sum = hasher.text();
+  return sum && *sum == file.sum;
+}
+
 std::string redirectTarget(const std::string& from, const core::HttpResponse& answer) {
   switch (answer.status) {
     case 301:

@@ -69,6 +69,10 @@ Result<std::string> Fetch(const Context& ctx, const std::string& from, const Fil
                           const std::string& folder, Tracker& tracker,
                           const Downloader& downloader = {});
 
+// Whether the regular file at `path` already is `file`: its size (when known) and its
+// checksum match. False when the file gave no checksum or cannot be read.
+bool fileMatches(const std::string& path, const File& file);
+
 // The "stalled" cause a watchdog cancels a download with.
 const Error& errStalled();
 

@@ -37,7 +37,6 @@ namespace vel::magpie {
 // Sentinels callers may recognise with Error::is.
 const Error& errNotInstalled();  // no executable
 const Error& errNotRunning();    // nothing answers on the gateway port
-const Error& errSettingsJSON();  // settings.json exists but cannot be read as an object
 
 struct Options {
   std::string binary;                    // a fixed executable; empty: search for it

@@ -244,7 +244,7 @@ Outcome<engine::Drawn> App::Draw(const Context& ctx, const std::string& model,
     engine::ToolResult row;
     row.id = "magpie-note";
     row.name = msg::kNoteRow;
-    row.status = "noted";
+    row.status = status::kNoted;
     if (!advice.unreadable.empty()) {
       std::vector<std::string> names;
       for (const auto& h : harnesses) {

@@ -62,6 +62,7 @@ inline constexpr const char* kAdded = "added";
 inline constexpr const char* kSkipped = "skipped";
 inline constexpr const char* kFailed = "failed";
 inline constexpr const char* kManual = "manual";
+inline constexpr const char* kNoted = "noted";  // the note row: the note was written
 inline constexpr const char* kOther = "other";
 inline constexpr const char* kNone = "none";
 }  // namespace status

@@ -1,15 +1,13 @@
 #include "update/self_updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <cerrno>
 #include <filesystem>
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -54,10 +52,8 @@ bool validRepo(std::string_view repo) {
 // host (a mirror on this computer); with a "/" at the end.
 Result<std::string> mirrorBase(const std::string& mirror) {
   auto u = core::parseUrl(mirror);
-  bool ok =
-      u && !u->hostname().empty() && !u->has_user &&
-      (u->scheme == "https" ||
-       (u->scheme == "http" && (u->hostname() == "127.0.0.1" || u->hostname() == "localhost")));
+  bool ok = u && !u->hostname().empty() && !u->has_user &&
+            (u->scheme == "https" || (u->scheme == "http" && core::isLoopbackHost(u->hostname())));
   if (!ok) return fail(err(msg::kBadMirror));
   return mirror.ends_with("/") ? mirror : mirror + "/";
 }
@@ -72,34 +68,6 @@ Error unreachable(Error e) {
 void removeFolder(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // what cannot go now is emptied before the next download
-}
-
-// Whether `path` is already the asset: the same size and SHA-256.
-bool sameFile(const std::string& path, const Asset& asset) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != asset.size) {
-    return false;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
-  std::string buf(1 << 20, '\0');
-  while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) == 1;
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return false;
-  std::string hex = core::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-  return core::constantTimeEqual(hex, asset.sha256);
 }
 
 }  // namespace
@@ -150,10 +118,7 @@ SelfUpdater::~SelfUpdater() {
 
 void SelfUpdater::Start() {
   if (o_.repo.empty()) return;
-  wake([&] {
-    started_ = true;
-    next_check_ = core::Clock::now() + o_.first_check;
-  });
+  wake([&] { next_check_ = core::Clock::now() + o_.first_check; });
 }
 
 void SelfUpdater::Close() {
@@ -421,8 +386,11 @@ bool SelfUpdater::dueSecondOpinion() {
 Result<std::string> SelfUpdater::download(const Context& ctx, size_t source, const Release& r,
                                           const Asset& asset) {
   // 1. A file that is already the asset is not fetched again.
+  const std::string path = "download/v" + r.version + "/" + asset.name;
+  download::File file{sources_.back().base + path, asset.size, download::Algo::sha256,
+                      asset.sha256};
   std::string target = core::joinPath(o_.dir, asset.name);
-  if (sameFile(target, asset)) return target;
+  if (download::fileMatches(target, file)) return target;
 
   // 2.
   removeFolder(o_.dir);
@@ -434,9 +402,6 @@ Result<std::string> SelfUpdater::download(const Context& ctx, size_t source, con
   setState([](State& s) { s.state = Stage::downloading; });
 
   // 3.
-  const std::string path = "download/v" + r.version + "/" + asset.name;
-  download::File file{sources_.back().base + path, asset.size, download::Algo::sha256,
-                      asset.sha256};
   download::Downloader downloader;
   downloader.client = client_;
   downloader.stall_after = o_.stall_after;

@@ -132,7 +132,6 @@ class SelfUpdater final : public AppUpdater {
   std::mutex wmu_;
   std::condition_variable wcv_;
   std::thread worker_;                                 // guarded by wmu_
-  bool started_ = false;                               // guarded by wmu_
   bool closing_ = false;                               // guarded by wmu_
   bool asked_ = false;                                 // guarded by wmu_
   uint64_t woken_ = 0;                                 // guarded by wmu_: counts wakes

@@ -12,6 +12,7 @@
 #include "fakes.h"
 #include "magpie/app.h"
 #include "magpie/last_line.h"
+#include "magpie/settings_edit.h"
 #include "platform/api_error.h"
 #include "platform/messages.h"
 #include "testsupport/temp_dir.h"
