@@ -484,6 +484,11 @@ async function restartTool(el) {
   }
   cs.preferring = null;
   closeDialog();
+  if (error?.code === 'login_required') {
+    await refresh();
+    renderInPlace();
+    return;
+  }
   if (error) {
     showToast(t('tools.fail.restart', { name: toolName(tl), error: toolError(error, 'restart', id) }));
   } else {

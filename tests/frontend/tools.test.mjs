@@ -453,5 +453,18 @@ describe('changing a tool', () => {
     await settle();
     assert.equal(cs.results.work[1].conn.results[0].status, 'configured');
     assert.equal(env.toasts.at(-1), 'Codex 没能还原：没能还原：busy');
+
+    // A session that ended during a restart brings the sign-in back, not a toast.
+    lastWork([{ id: 'codex', status: 'configured', app: 'running' }]);
+    const ended = bridge({
+      '/local/tool': { status: 401, payload: { error: { code: 'login_required', message: '请先登录' } } },
+      '/local/state': { payload: { data: { signed_in: false } } },
+    });
+    const toasts = env.toasts.length;
+    toolActions['restart-tool']({ dataset: { tool: 'codex' } });
+    await toolActions['restart-confirmed'](confirm);
+    assert.equal(env.toasts.length, toasts, 'no toast for an ended session');
+    assert.ok(ended.some((r) => r.path === '/local/state'), 'the snapshot is read again');
+    assert.equal(cs.results.work[1].conn.results[0].app, 'running');
   });
 });
