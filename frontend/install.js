@@ -62,7 +62,6 @@ export function installError(p, app = 'magpie') {
 
 const ENGINE_PROBLEMS = {
   busy: 'connect.magpieProblem.busy',
-  not_installed: 'connect.magpieProblem.notInstalled',
   port_taken: 'connect.magpieProblem.portTaken',
   no_port: 'connect.magpieProblem.noPort',
   no_version: 'connect.magpieProblem.noVersion',

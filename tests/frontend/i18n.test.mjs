@@ -32,7 +32,7 @@ const forms = (text) => text.split(' | ');
 const MARKUP_KEYS = new Set([
   'pricing.step1', 'pricing.step2', 'pricing.step3', 'pricing.step4',
   'usdt.riskItem1', 'usdt.riskItem2', 'usdt.riskItem3', 'usdt.riskDisclaimer',
-  'usdt.minRuleTron', 'usdt.minRuleEvm', 'usdt.minHint', 'usdt.onlyDeposit',
+  'usdt.minRuleTron', 'usdt.minRuleEvm', 'usdt.onlyDeposit',
   'usdt.calcBonusPart', 'usdt.calcLine',
 ]);
 
@@ -45,7 +45,7 @@ test('every catalogue holds exactly the listed keys, in the listed order', () =>
   }
   const expected = groups.flatMap((g) => g.keys);
   assert.equal(new Set(expected).size, expected.length, 'the key list has duplicates');
-  assert.equal(expected.length, 879);
+  assert.equal(expected.length, 872);
   for (const [code, cat] of Object.entries(CATALOGUES)) {
     assert.deepEqual(Object.keys(cat), expected, `${code} keys differ from the list`);
     for (const [key, text] of Object.entries(cat)) {
