@@ -138,19 +138,13 @@ Error App::SaveChain(const Context& ctx, const engine::Chain& c) {
   if (!existing) {
     auto added = output(ctx, kChangeLimit, path, {"group", "add", c.id, models, "routing=order"});
     if (added.error) {
-      if (Error e = ctx.err()) return e;
-      return commandFailed(
-          core::format(msg::kChainNotAdded, failureLine("group", added.value, added.error, "")),
-          added.value, added.error, "");
+      return failedAs(ctx, msg::kChainNotAdded, "group", added.value, added.error);
     }
   }
   auto set = output(ctx, kChangeLimit, path,
                     {"group", "set", c.id, "name=" + c.name, models, "routing=order"});
   if (set.error) {
-    if (Error e = ctx.err()) return e;
-    return commandFailed(
-        core::format(msg::kChainNotSet, failureLine("group", set.value, set.error, "")), set.value,
-        set.error, "");
+    return failedAs(ctx, msg::kChainNotSet, "group", set.value, set.error);
   }
   return {};
 }
@@ -164,9 +158,7 @@ Error App::RemoveChain(const Context& ctx, const std::string& id) {
   if (Error e = ctx.err()) return e;
   // Gone already is what was asked for.
   if (mentionsNoGroup(ran.value)) return {};
-  return commandFailed(
-      core::format(msg::kChainNotRemoved, failureLine("group", ran.value, ran.error, "")),
-      ran.value, ran.error, "");
+  return failedAs(ctx, msg::kChainNotRemoved, "group", ran.value, ran.error);
 }
 
 Error App::SetTool(const Context& ctx, const std::string& tool, const std::string& model) {

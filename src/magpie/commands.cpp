@@ -53,6 +53,13 @@ std::string failureLine(std::string_view word, std::string_view output, const Er
   return commandFailure(word, output, cause, secret).message();
 }
 
+Error failedAs(const Context& ctx, std::string_view pattern, std::string_view word,
+               std::string_view output, const Error& cause, std::string_view secret) {
+  if (Error c = ctx.err()) return c;
+  return commandFailed(core::format(pattern, failureLine(word, output, cause, secret)), output,
+                       cause, secret);
+}
+
 // Every call names a sub-command, whose word leads the message. Magpie's last output
 // line explains a failure; the key it may echo is masked before the line is shown.
 Error App::run(const Context& ctx, core::Clock::duration limit, const std::string& secret,

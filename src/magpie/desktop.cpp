@@ -414,11 +414,8 @@ Error App::configureClaudeDesktop(const Context& ctx, const std::string& path,
   // 3. Magpie wires Claude Desktop to its gateway.
   auto wired = output(ctx, kDesktopCommandLimit, path, {"claude-desktop", "provider", "magpie"});
   if (wired.error) {
-    if (Error c = ctx.err()) return c;
-    return commandFailed(
-        core::format(msg::kDesktopWiringFailed,
-                     failureLine("claude-desktop", wired.value, wired.error, kDesktopKey)),
-        wired.value, wired.error, kDesktopKey);
+    return failedAs(ctx, msg::kDesktopWiringFailed, "claude-desktop", wired.value, wired.error,
+                    kDesktopKey);
   }
 
   // 4. The applied profiles and the rows they get.
@@ -547,11 +544,8 @@ Error App::restoreClaudeDesktop(const Context& ctx, const std::string& path) {
     }
     auto ran = output(ctx, kDesktopCommandLimit, path, {"claude-desktop", "default"});
     if (ran.error) {
-      if (Error c = ctx.err()) return c;
-      return commandFailed(
-          core::format(msg::kDesktopStillWired,
-                       failureLine("claude-desktop", ran.value, ran.error, kDesktopKey)),
-          ran.value, ran.error, kDesktopKey);
+      return failedAs(ctx, msg::kDesktopStillWired, "claude-desktop", ran.value, ran.error,
+                      kDesktopKey);
     }
   }
 

@@ -70,13 +70,9 @@ std::string trimLineFeeds(std::string_view s) {
   return std::string(s.substr(from, to - from + 1));
 }
 
-// A failed command as the message of `pattern` ("...：%s"), its last line in place of
-// %s; a cancellation stays one.
 Error failed(const Context& ctx, std::string_view pattern, std::string_view word,
              const Outcome<std::string>& ran) {
-  if (Error c = ctx.err()) return c;
-  return commandFailed(core::format(pattern, failureLine(word, ran.value, ran.error, "")),
-                       ran.value, ran.error, "");
+  return failedAs(ctx, pattern, word, ran.value, ran.error);
 }
 
 // The instructions' backup that failed: nothing was changed.

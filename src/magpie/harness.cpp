@@ -287,8 +287,7 @@ Error App::pointTool(const Context& ctx, const std::string& path, const std::str
                      const std::string& target) {
   auto ran = output(ctx, kSwitchLimit, path, {tool, target});
   if (!ran.error) return {};
-  if (Error c = ctx.err()) return c;
-  return commandFailed(failureLine(tool, ran.value, ran.error, ""), ran.value, ran.error, "");
+  return failedAs(ctx, "%s", tool, ran.value, ran.error);
 }
 
 Outcome<std::vector<engine::ToolResult>> App::Tools(const Context& ctx, const std::string& ns) {

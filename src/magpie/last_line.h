@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace vel::magpie {
@@ -31,6 +32,12 @@ std::string failureLine(std::string_view word, std::string_view output, const Er
 // failure, or one out of time, with Magpie's own last line kept beside the text.
 Error commandFailed(std::string text, std::string_view output, const Error& cause,
                     std::string_view secret);
+
+// The failed command `word` told in `pattern` ("...：%s"), its failure line in place
+// of %s, with Magpie's own last line kept beside the text; when `ctx` has ended, its
+// cancellation instead.
+Error failedAs(const Context& ctx, std::string_view pattern, std::string_view word,
+               std::string_view output, const Error& cause, std::string_view secret = "");
 
 // `pattern` ("...：%s") filled with the text of `cause`, which stays in the chain.
 Error explained(std::string_view pattern, const Error& cause);
