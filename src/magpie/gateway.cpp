@@ -95,15 +95,10 @@ bool lists(const json::Value& answer, const std::string& providerID) {
 Result<int> App::port() {
   std::string file = settingsFile();
   if (file.empty()) return kDefaultPort;
-  auto bytes = core::readFileLimited(file, kSettingsLimit + 1);
-  bool missing = !bytes && core::notExist(bytes.error());
-  std::optional<std::string> raw;
-  bool usable = missing;
-  if (bytes && bytes->size() <= kSettingsLimit) {
-    auto member = rawMember(*bytes, "port");
-    usable = member.has_value();
-    if (member) raw = std::move(*member);
-  }
+  // A file that cannot be read as settings is left to Magpie, on its default port.
+  auto member = settingsMember(file, "port");
+  bool usable = member.has_value();
+  std::optional<std::string> raw = usable ? std::move(*member) : std::nullopt;
   if (auto p = portOf(raw)) return *p;
   if (!isolated() || !usable) return kDefaultPort;
   int picked = TRY(freePort());

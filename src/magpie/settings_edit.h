@@ -78,6 +78,10 @@ inline constexpr size_t kSettingsLimit = 4u << 20;
 // alone with errSettingsJSON.
 Error editSettings(const std::string& file, std::string_view key, std::string_view raw);
 
+// The raw value of `key` in the settings file: nullopt when the file or the member is
+// missing; an error when the file cannot be read as settings.
+Result<std::optional<std::string>> settingsMember(const std::string& file, std::string_view key);
+
 // The image model `imageGen` of the settings file, trimmed; empty when the file or
 // the member is missing, blank or null.
 Result<std::string> imageGen(const std::string& file);

@@ -73,10 +73,14 @@ Error editSettings(const std::string& file, std::string_view key, std::string_vi
   return engine::marked(engine::Trouble::settings_not_written, edit(file, key, raw));
 }
 
-Result<std::string> imageGen(const std::string& file) {
+Result<std::optional<std::string>> settingsMember(const std::string& file, std::string_view key) {
   auto bytes = TRY(readSettings(file));
-  if (!bytes) return std::string();
-  auto raw = TRY(rawMember(*bytes, "imageGen"));
+  if (!bytes) return std::optional<std::string>();
+  return rawMember(*bytes, key);
+}
+
+Result<std::string> imageGen(const std::string& file) {
+  auto raw = TRY(settingsMember(file, "imageGen"));
   if (!raw || *raw == "null") return std::string();
   // The model is a name; any other kind of value is not a setting this program knows.
   auto text = core::json::decodeString(*raw);
