@@ -327,8 +327,10 @@ Error Service::prefer(const Context& ctx, const std::string& tool) {
   //    was made, or undoing would point the tool at a chain that is gone.
   PreferRecords records = TRY(preferRecords());
   std::string before = current;
+  std::optional<PreferReceipt> replaced;
   if (auto it = records.find(tool); it != records.end() && holds(it->second, current)) {
     before = it->second.before;
+    replaced = it->second;
   }
 
   // 9. The group and model.
@@ -354,20 +356,36 @@ Error Service::prefer(const Context& ctx, const std::string& tool) {
 
   // 12-13. The chain, then the tool on it; either failing is undone at once.
   engine::Chain chain{receipt.chain, std::string(entry->name), receipt.members};
-  if (Error e = chains->SaveChain(ctx, chain)) return rolledBack(tool, std::move(e));
+  if (Error e = chains->SaveChain(ctx, chain)) return rolledBack(tool, replaced, std::move(e));
   if (Error e = chains->SetTool(ctx, tool, "group/" + receipt.chain)) {
-    return rolledBack(tool, std::move(e));
+    return rolledBack(tool, replaced, std::move(e));
   }
   return {};
 }
 
-Error Service::rolledBack(const std::string& tool, Error cause) {
+Error Service::rolledBack(const std::string& tool, const std::optional<PreferReceipt>& replaced,
+                          Error cause) {
   // The caller may have gone (the page closed, the deadline passed) and taken its
   // context along; the undo runs under the service's own, so it still happens.
   auto [ctx, cancel] = withTimeout(background_, kRollbackLimit);
   Error undone = unprefer(ctx, tool);
+  // The receipt this one replaced (the site's model in use, say) comes back while the
+  // tool still runs as it says: it holds the first model, which undo must go back to.
+  if (!undone && replaced) undone = reinstated(ctx, tool, *replaced);
   cancel();
   return joined(std::move(cause), std::move(undone));
+}
+
+Error Service::reinstated(const Context& ctx, const std::string& tool,
+                          const PreferReceipt& receipt) {
+  auto* lister = dynamic_cast<engine::Lister*>(engine_.get());
+  Outcome<std::vector<ToolResult>> listed = lister->Tools(ctx, namespaceOf(receipt.user_id));
+  if (listed.error) return listed.error;
+  const ToolResult* row = rowOf(listed.value, tool);
+  if (!row || !holds(receipt, row->model)) return {};
+  PreferRecords records = TRY(preferRecords());
+  records[tool] = receipt;
+  return keepPrefer(records);
 }
 
 Error Service::unprefer(const Context& ctx, const std::string& tool) {

@@ -348,7 +348,9 @@ class Service {
   // Puts a tool back on the model the receipt kept.
   Error putBack(const Context& ctx, const std::string& tool, const PreferReceipt& receipt);
   // Undoes a preference that failed half-way; `cause` first in what is returned.
-  Error rolledBack(const std::string& tool, Error cause);
+  Error rolledBack(const std::string& tool, const std::optional<PreferReceipt>& replaced,
+                   Error cause);
+  Error reinstated(const Context& ctx, const std::string& tool, const PreferReceipt& receipt);
 
   std::shared_ptr<platform::Client> platform_;
   std::shared_ptr<engine::Engine> engine_;

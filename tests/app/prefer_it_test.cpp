@@ -239,6 +239,30 @@ TEST_F(ToolFixture, AFailureHalfWayIsRolledBack) {
   }
 }
 
+// A preference that fails after taking over the receipt of the site's model in use
+// gives that receipt back: it holds the model the tool had first, which undo needs.
+TEST_F(ToolFixture, AFailedPreferenceKeepsTheSiteModelsReceipt) {
+  magpie->setModel("codex", "gpt-5");
+  ok("use", "codex");
+  const PreferReceipt used = receipts()["codex"];
+  ASSERT_EQ(used.before, "gpt-5");
+  const std::string onSite = magpie->modelOf("codex");
+
+  magpie->failOn("SaveChain", err("save failed"));
+  auto v = tool("prefer", "codex");
+  EXPECT_EQ(message(v), "save failed");
+  EXPECT_EQ(magpie->modelOf("codex"), onSite) << "still on the site's model";
+  EXPECT_FALSE(magpie->chainOf("vellor-gpt-first"));
+  ASSERT_TRUE(receipts().contains("codex"));
+  EXPECT_EQ(receipts()["codex"].mode, PreferMode::use);
+  EXPECT_EQ(receipts()["codex"].before, "gpt-5");
+
+  // Undo still goes back to the first model.
+  ok("restore", "codex");
+  EXPECT_EQ(magpie->modelOf("codex"), "gpt-5");
+  EXPECT_FALSE(hasReceipts());
+}
+
 TEST_F(ToolFixture, TheRollBackRunsEvenWhenTheCallerGaveUp) {
   // The request's context ends while the tool is being set; the undo still happens.
   auto [ctx, cancel] = withCancel(Context());
