@@ -114,16 +114,14 @@ Result<Store> Store::Open(std::string_view dir) {
   return Store(std::move(path), fd);
 }
 
-Store::Store(Store&& other) noexcept : dir_(std::move(other.dir_)), lock_(other.lock_) {
-  other.lock_ = -1;
-}
+Store::Store(Store&& other) noexcept
+    : dir_(std::move(other.dir_)), lock_(other.lock_.exchange(-1)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
     releaseQuietly();
     dir_ = std::move(other.dir_);
-    lock_ = other.lock_;
-    other.lock_ = -1;
+    lock_ = other.lock_.exchange(-1);
   }
   return *this;
 }
@@ -173,9 +171,8 @@ Error Store::Remove(std::string_view name) const {
 }
 
 Error Store::Close() {
-  if (lock_ < 0) return {};
-  int fd = lock_;
-  lock_ = -1;
+  int fd = lock_.exchange(-1);
+  if (fd < 0) return {};
   if (::close(fd) != 0) return core::sysError("close", core::joinPath(dir_, ".owner.lock"), errno);
   return {};
 }

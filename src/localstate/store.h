@@ -3,6 +3,7 @@
 // their owner. Every record is one file written whole (temporary file, flush,
 // rename, directory flush); reads accept exactly one JSON value of at most 256 KiB.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,9 @@ class Store {
   void releaseQuietly();
 
   std::string dir_;
-  int lock_ = -1;  // descriptor of .owner.lock; -1 after Close
+  // Descriptor of .owner.lock; -1 after Close. Atomic: writers that do not pass the
+  // service's gate read it while Close may be giving the lock up.
+  std::atomic<int> lock_{-1};
 };
 
 }  // namespace vel::localstate
