@@ -393,12 +393,12 @@ Error Service::unprefer(const Context& ctx, const std::string& tool) {
   auto* chains = dynamic_cast<engine::Chainer*>(engine_.get());
   auto* lister = dynamic_cast<engine::Lister*>(engine_.get());
   if (!chains || !lister) return fault(FaultCode::unavailable, msg::kNoChains);
+  // 3. The tool rows are read again afterwards, whichever way this goes.
+  toolsChanged();
   PreferRecords records = TRY(preferRecords());
   auto it = records.find(tool);
   if (it == records.end()) return engine_->Restore(ctx, tool);
   const PreferReceipt receipt = it->second;
-  // 3.
-  toolsChanged();
 
   // 4-5. The tool goes back only while it still runs as the receipt set it: a model
   //      the user chose since is theirs.
