@@ -113,11 +113,14 @@ Outcome<Service::AccountPart> Service::accountPart(const Context& ctx, Fetch fet
   std::shared_ptr<const PriceFacts> facts;
   {
     std::jthread meTask([&] { me = platform_->Me(ctx); });
-    std::jthread groupTask([&] { groups = platform_->Groups(ctx); });
+    // This computer's side waits for the groups alone, not for the slowest read.
+    std::jthread groupTask([&] {
+      groups = platform_->Groups(ctx);
+      if (latch) latch->set(groups);
+    });
     std::jthread keyTask([&] { keys = platform_->Keys(ctx); });
     if (sessionUser > 0) facts = book_.prices(ctx, sessionUser, readers);
   }
-  if (latch) latch->set(groups);
   if (!me) return {std::move(part), me.error()};
   snap.user = part.user = *me;
   noteBalance(me->id, me->balance);
